@@ -1,0 +1,1272 @@
+#include "markers.hpp"
+
+#include "subprocess.hpp" // lossy_utf8
+#include "text_format.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <limits>
+#include <optional>
+#include <string_view>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace reelcut {
+
+namespace {
+
+constexpr const char* kDefaultMarkersPath = "/tmp/tevo-reelcut-markers.jsonl";
+
+// ---------------------------------------------------------------------------------------------
+// Files
+
+// Closes a descriptor when it goes out of scope.
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+// open(2) of a path text; a path holding a NUL byte cannot name a file. On failure returns -1
+// with the error text in `error`.
+int open_path(const std::string& path, int flags, std::string& error) {
+    if (path.find('\0') != std::string::npos) {
+        error = "file name contained an unexpected NUL byte";
+        return -1;
+    }
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        error = os_error_text(errno);
+    }
+    return fd;
+}
+
+// Writes all of `data` (one write(2) unless the kernel takes less); an error text on failure.
+Status write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return fail(os_error_text(errno));
+        }
+        if (n == 0) {
+            return fail("failed to write whole buffer");
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Text helpers
+
+// The Unicode White_Space property of a code point: what trimming a line removes.
+bool is_unicode_space(unsigned long cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+           cp == 0x205F || cp == 0x3000;
+}
+
+// Length of a white-space character starting at text[i] (valid UTF-8), or 0.
+std::size_t space_at(std::string_view text, std::size_t i) {
+    const auto b0 = static_cast<unsigned char>(text[i]);
+    if (b0 < 0x80) {
+        return is_unicode_space(b0) ? 1 : 0;
+    }
+    if (b0 == 0xC2 && i + 1 < text.size()) {
+        const auto b1 = static_cast<unsigned char>(text[i + 1]);
+        return (b1 == 0x85 || b1 == 0xA0) ? 2 : 0;
+    }
+    if ((b0 == 0xE1 || b0 == 0xE2 || b0 == 0xE3) && i + 2 < text.size()) {
+        unsigned long cp = ((b0 & 0x0Fu) << 12) |
+                           ((static_cast<unsigned char>(text[i + 1]) & 0x3Fu) << 6) |
+                           (static_cast<unsigned char>(text[i + 2]) & 0x3Fu);
+        return is_unicode_space(cp) ? 3 : 0;
+    }
+    return 0;
+}
+
+// Start of the UTF-8 character that ends at text[end - 1].
+std::size_t char_start_before(std::string_view text, std::size_t end) {
+    std::size_t i = end - 1;
+    while (i > 0 && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80 && end - i < 4) {
+        --i;
+    }
+    return i;
+}
+
+// str::trim of valid UTF-8 text.
+std::string_view trim_unicode(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t len = space_at(text, begin);
+        if (len == 0) {
+            break;
+        }
+        begin += len;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        std::size_t start = char_start_before(text, end);
+        if (start < begin || space_at(text, start) != end - start) {
+            break;
+        }
+        end = start;
+    }
+    return text.substr(begin, end - begin);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The event reader: a strict JSON parser of one line into an Event, with the JSON library's
+// reading rules (internally tagged enum on "action", derived struct readers for the variants).
+//
+// The order in which errors are found follows the JSON library: the whole line is read first
+// (syntax errors; a repeated or unknown "action" as soon as it is seen; a missing "action" at the
+// closing brace), then the variant's fields in the order their keys appear (a repeated key or a
+// value of the wrong type, whichever comes first), then missing fields in declaration order, and
+// last any characters after the value. Positions are 1-based byte columns within the trimmed
+// line: the last character of the offending token, or the closing bracket for missing fields.
+
+constexpr int kMaxDepth = 128; // nesting of arrays and objects, as the JSON library allows
+
+enum class Kind { Null, Bool, U64, I64, F64, String, Seq, Map };
+
+// What the reader keeps of one JSON value: scalars in full, containers by kind only.
+struct Scalar {
+    Kind kind = Kind::Null;
+    bool b = false;
+    std::uint64_t u = 0;
+    std::int64_t i = 0;
+    double f = 0.0;
+    std::string s;       // only when the caller asked for string contents
+    std::size_t end = 0; // column of the value's last character
+};
+
+enum class Tag { RecordingStart, SpeedupStart, SpeedupEnd };
+enum Field { kEpoch = 0, kSpeed = 1, kLabel = 2, kFieldCount = 3 };
+
+constexpr const char* kFieldNames[kFieldCount] = {"epoch", "speed", "label"};
+constexpr std::string_view kExpectedTags =
+    "one of `recording_start`, `speedup_start`, `speedup_end`";
+
+std::string unexpected_text(const Scalar& v) {
+    switch (v.kind) {
+    case Kind::Null:
+        return "null";
+    case Kind::Bool:
+        return v.b ? "boolean `true`" : "boolean `false`";
+    case Kind::U64:
+        return fmt::format("integer `{}`", v.u);
+    case Kind::I64:
+        return fmt::format("integer `{}`", v.i);
+    case Kind::F64:
+        return fmt::format("floating point `{}`", display_f64_point(v.f));
+    case Kind::String:
+        return "string " + debug_string(v.s);
+    case Kind::Seq:
+        return "sequence";
+    case Kind::Map:
+        return "map";
+    }
+    return "value";
+}
+
+// The error of reading `v` as the field's type, or an empty text when it reads.
+std::string field_type_error(Field field, const Scalar& v) {
+    switch (field) {
+    case kEpoch:
+        if (v.kind == Kind::U64 || v.kind == Kind::I64 || v.kind == Kind::F64) {
+            return {};
+        }
+        return fmt::format("invalid type: {}, expected f64", unexpected_text(v));
+    case kSpeed:
+        if (v.kind == Kind::U64) {
+            if (v.u <= std::numeric_limits<std::uint32_t>::max()) {
+                return {};
+            }
+            return fmt::format("invalid value: integer `{}`, expected u32", v.u);
+        }
+        if (v.kind == Kind::I64) {
+            return fmt::format("invalid value: integer `{}`, expected u32", v.i);
+        }
+        return fmt::format("invalid type: {}, expected u32", unexpected_text(v));
+    case kLabel:
+        if (v.kind == Kind::String) {
+            return {};
+        }
+        return fmt::format("invalid type: {}, expected a string", unexpected_text(v));
+    case kFieldCount:
+        break;
+    }
+    return {};
+}
+
+double as_f64(const Scalar& v) {
+    switch (v.kind) {
+    case Kind::U64:
+        return static_cast<double>(v.u);
+    case Kind::I64:
+        return static_cast<double>(v.i);
+    default:
+        return v.f;
+    }
+}
+
+const char* variant_name(Tag tag) {
+    switch (tag) {
+    case Tag::RecordingStart:
+        return "RecordingStart";
+    case Tag::SpeedupStart:
+        return "SpeedupStart";
+    case Tag::SpeedupEnd:
+        break;
+    }
+    return "SpeedupEnd";
+}
+
+// Appends the event; the label (used only by a start) is moved out of `label`.
+void emplace_event(std::vector<Event>& out, Tag tag, double epoch, std::uint32_t speed,
+                   std::string& label) {
+    switch (tag) {
+    case Tag::RecordingStart:
+        out.emplace_back(std::in_place_type<RecordingStart>, RecordingStart{epoch});
+        return;
+    case Tag::SpeedupStart:
+        out.emplace_back(std::in_place_type<SpeedupStart>,
+                         SpeedupStart{epoch, speed, std::move(label)});
+        return;
+    case Tag::SpeedupEnd:
+        break;
+    }
+    out.emplace_back(std::in_place_type<SpeedupEnd>, SpeedupEnd{epoch});
+}
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+void append_utf8(std::string& out, unsigned long cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// Rough decimal exponent of a non-zero number token: > 0 means huge, <= 0 tiny.
+long long decimal_magnitude(const char* p, const char* end) {
+    if (p < end && *p == '-') {
+        ++p;
+    }
+    long long int_digits = 0;
+    long long lead_frac_zeros = 0;
+    bool seen_nonzero = false;
+    for (; p < end && is_digit(*p); ++p) {
+        if (*p != '0' || seen_nonzero) {
+            seen_nonzero = true;
+            ++int_digits;
+        }
+    }
+    if (p < end && *p == '.') {
+        for (++p; p < end && is_digit(*p); ++p) {
+            if (!seen_nonzero) {
+                if (*p == '0') {
+                    ++lead_frac_zeros;
+                } else {
+                    seen_nonzero = true;
+                }
+            }
+        }
+    }
+    long long exp = 0;
+    if (p < end && (*p == 'e' || *p == 'E')) {
+        ++p;
+        bool neg = false;
+        if (p < end && (*p == '+' || *p == '-')) {
+            neg = *p == '-';
+            ++p;
+        }
+        for (; p < end && is_digit(*p); ++p) {
+            exp = std::min<long long>(exp * 10 + (*p - '0'), 1'000'000'000LL);
+        }
+        if (neg) {
+            exp = -exp;
+        }
+    }
+    const long long base = int_digits > 0 ? int_digits : -lead_frac_zeros;
+    return base + exp;
+}
+
+class EventParser {
+  public:
+    // Parses one trimmed line and appends its event to `out`; on failure returns false, leaves
+    // `out` as it was and the message (with its position) in error().
+    bool parse(std::string_view text, std::vector<Event>& out) {
+        begin_ = text.data();
+        p_ = begin_;
+        end_ = begin_ + text.size();
+        depth_ = 0;
+        if (!parse_document(out)) {
+            return false;
+        }
+        skip_ws();
+        if (p_ < end_) {
+            out.pop_back();
+            return fail("trailing characters", col() + 1);
+        }
+        return true;
+    }
+
+    const std::string& error() const { return error_; }
+
+  private:
+    // A field of the variant as seen in the object form: its first occurrence and its first
+    // repetition, each with its place among the field keys of the line.
+    struct Slot {
+        bool seen = false;
+        std::size_t order = 0;
+        Scalar value;
+        bool repeated = false;
+        std::size_t repeat_order = 0;
+        std::size_t repeat_col = 0;
+    };
+
+    const char* begin_ = nullptr;
+    const char* p_ = nullptr;
+    const char* end_ = nullptr;
+    int depth_ = 0;
+    std::string error_;
+    std::string key_buf_;
+    Slot slots_[kFieldCount];
+    Scalar items_[kFieldCount];
+    Scalar discard_;
+
+    std::size_t col() const { return static_cast<std::size_t>(p_ - begin_); }
+
+    bool fail(std::string_view message, std::size_t column) {
+        std::size_t line = 1;
+        std::size_t line_start = 0;
+        const std::size_t size = static_cast<std::size_t>(end_ - begin_);
+        const std::size_t upto = std::min(column, size);
+        for (std::size_t k = 0; k + 1 < upto; ++k) {
+            if (begin_[k] == '\n') {
+                ++line;
+                line_start = k + 1;
+            }
+        }
+        error_ = fmt::format("{} at line {} column {}", message, line, column - line_start);
+        return false;
+    }
+    bool fail_eof(std::string_view message) {
+        return fail(message, static_cast<std::size_t>(end_ - begin_));
+    }
+
+    void skip_ws() {
+        while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) {
+            ++p_;
+        }
+    }
+
+    bool enter() {
+        if (++depth_ >= kMaxDepth) {
+            return fail("recursion limit exceeded", col() + 1);
+        }
+        return true;
+    }
+
+    // ---- Document level ----------------------------------------------------------------
+
+    bool parse_document(std::vector<Event>& out) {
+        skip_ws();
+        if (p_ == end_) {
+            return fail_eof("EOF while parsing a value");
+        }
+        if (*p_ == '{') {
+            return parse_tagged_object(out);
+        }
+        if (*p_ == '[') {
+            return parse_tagged_array(out);
+        }
+        if (!parse_value(discard_, true)) {
+            return false;
+        }
+        return fail(fmt::format("invalid type: {}, expected internally tagged enum Event",
+                                unexpected_text(discard_)),
+                    discard_.end);
+    }
+
+    // The value of "action" (or the first element of the array form).
+    bool parse_tag(Tag& tag) {
+        skip_ws();
+        if (p_ == end_) {
+            return fail_eof("EOF while parsing a value");
+        }
+        if (*p_ == '[' || *p_ == '{') {
+            return fail(fmt::format("invalid type: {}, expected variant identifier",
+                                    *p_ == '[' ? "sequence" : "map"),
+                        col() + 1);
+        }
+        Scalar& v = discard_;
+        if (!parse_value(v, true)) {
+            return false;
+        }
+        if (v.kind != Kind::String) {
+            return fail(
+                fmt::format("invalid type: {}, expected variant identifier", unexpected_text(v)),
+                v.end);
+        }
+        if (v.s == "recording_start") {
+            tag = Tag::RecordingStart;
+        } else if (v.s == "speedup_start") {
+            tag = Tag::SpeedupStart;
+        } else if (v.s == "speedup_end") {
+            tag = Tag::SpeedupEnd;
+        } else {
+            return fail(fmt::format("unknown variant `{}`, expected {}", v.s, kExpectedTags),
+                        v.end);
+        }
+        return true;
+    }
+
+    static int field_of(std::string_view key) {
+        for (int f = 0; f < kFieldCount; ++f) {
+            if (key == kFieldNames[f]) {
+                return f;
+            }
+        }
+        return -1;
+    }
+
+    bool parse_tagged_object(std::vector<Event>& out) {
+        if (!enter()) {
+            return false;
+        }
+        ++p_; // '{'
+        for (Slot& slot : slots_) {
+            slot.seen = false;
+            slot.repeated = false;
+        }
+        std::size_t order = 0;
+        bool have_tag = false;
+        Tag tag = Tag::RecordingStart;
+        skip_ws();
+        if (p_ == end_) {
+            return fail_eof("EOF while parsing an object");
+        }
+        if (*p_ != '}') {
+            while (true) {
+                if (p_ == end_) {
+                    return fail_eof("EOF while parsing an object");
+                }
+                if (*p_ != '"') {
+                    return fail("key must be a string", col() + 1);
+                }
+                std::string_view key;
+                if (!parse_key(key)) {
+                    return false;
+                }
+                const std::size_t key_end = col();
+                const bool is_action = key == "action";
+                if (is_action && have_tag) {
+                    return fail("duplicate field `action`", key_end);
+                }
+                const int field = is_action ? -1 : field_of(key);
+                if (!parse_colon()) {
+                    return false;
+                }
+                if (is_action) {
+                    if (!parse_tag(tag)) {
+                        return false;
+                    }
+                    have_tag = true;
+                } else if (field >= 0 && !slots_[field].seen) {
+                    Slot& slot = slots_[field];
+                    slot.seen = true;
+                    slot.order = order++;
+                    if (!parse_value(slot.value, true)) {
+                        return false;
+                    }
+                } else {
+                    if (field >= 0 && !slots_[field].repeated) {
+                        Slot& slot = slots_[field];
+                        slot.repeated = true;
+                        slot.repeat_order = order++;
+                        slot.repeat_col = key_end;
+                    }
+                    if (!parse_value(discard_, false)) {
+                        return false;
+                    }
+                }
+                skip_ws();
+                if (p_ == end_) {
+                    return fail_eof("EOF while parsing an object");
+                }
+                if (*p_ == ',') {
+                    ++p_;
+                    skip_ws();
+                    if (p_ < end_ && *p_ == '}') {
+                        return fail("trailing comma", col() + 1);
+                    }
+                    continue;
+                }
+                if (*p_ == '}') {
+                    break;
+                }
+                return fail("expected `,` or `}`", col() + 1);
+            }
+        }
+        ++p_; // '}'
+        --depth_;
+        const std::size_t close = col();
+        if (!have_tag) {
+            return fail("missing field `action`", close);
+        }
+        return build_from_slots(tag, close, out);
+    }
+
+    bool build_from_slots(Tag tag, std::size_t close, std::vector<Event>& out) {
+        const int fields = tag == Tag::SpeedupStart ? kFieldCount : 1;
+        // The first problem in key order: a repeated key or a value of the wrong type.
+        std::size_t best_order = std::numeric_limits<std::size_t>::max();
+        std::string best_message;
+        std::size_t best_col = 0;
+        for (int f = 0; f < fields; ++f) {
+            const Slot& slot = slots_[f];
+            if (slot.seen && slot.order < best_order) {
+                std::string message = field_type_error(static_cast<Field>(f), slot.value);
+                if (!message.empty()) {
+                    best_order = slot.order;
+                    best_message = std::move(message);
+                    best_col = slot.value.end;
+                }
+            }
+            if (slot.repeated && slot.repeat_order < best_order) {
+                best_order = slot.repeat_order;
+                best_message = fmt::format("duplicate field `{}`", kFieldNames[f]);
+                best_col = slot.repeat_col;
+            }
+        }
+        if (!best_message.empty()) {
+            return fail(best_message, best_col);
+        }
+        for (int f = 0; f < fields; ++f) {
+            if (!slots_[f].seen) {
+                return fail(fmt::format("missing field `{}`", kFieldNames[f]), close);
+            }
+        }
+        emplace_event(out, tag, as_f64(slots_[kEpoch].value),
+                      static_cast<std::uint32_t>(slots_[kSpeed].value.u), slots_[kLabel].value.s);
+        return true;
+    }
+
+    bool parse_tagged_array(std::vector<Event>& out) {
+        if (!enter()) {
+            return false;
+        }
+        ++p_; // '['
+        skip_ws();
+        if (p_ == end_) {
+            return fail_eof("EOF while parsing a list");
+        }
+        if (*p_ == ']') {
+            ++p_;
+            return fail("missing field `action`", col());
+        }
+        Tag tag = Tag::RecordingStart;
+        if (!parse_tag(tag)) {
+            return false;
+        }
+        std::size_t count = 0;
+        while (true) {
+            skip_ws();
+            if (p_ == end_) {
+                return fail_eof("EOF while parsing a list");
+            }
+            if (*p_ == ']') {
+                break;
+            }
+            if (*p_ != ',') {
+                return fail("expected `,` or `]`", col() + 1);
+            }
+            ++p_;
+            skip_ws();
+            if (p_ < end_ && *p_ == ']') {
+                return fail("trailing comma", col() + 1);
+            }
+            Scalar& item = count < kFieldCount ? items_[count] : discard_;
+            if (!parse_value(item, count < kFieldCount)) {
+                return false;
+            }
+            ++count;
+        }
+        ++p_; // ']'
+        --depth_;
+        return build_from_items(tag, count, col(), out);
+    }
+
+    bool build_from_items(Tag tag, std::size_t count, std::size_t close, std::vector<Event>& out) {
+        const std::size_t fields = tag == Tag::SpeedupStart ? 3 : 1;
+        const char* elements = fields == 1 ? "1 element" : "3 elements";
+        for (std::size_t f = 0; f < fields; ++f) {
+            if (f >= count) {
+                return fail(
+                    fmt::format("invalid length {}, expected struct variant Event::{} with {}", f,
+                                variant_name(tag), elements),
+                    close);
+            }
+            std::string message = field_type_error(static_cast<Field>(f), items_[f]);
+            if (!message.empty()) {
+                return fail(message, items_[f].end);
+            }
+        }
+        if (count > fields) {
+            return fail(fmt::format("invalid length {}, expected {} in sequence", count, elements),
+                        close);
+        }
+        emplace_event(out, tag, as_f64(items_[0]), static_cast<std::uint32_t>(items_[1].u),
+                      items_[2].s);
+        return true;
+    }
+
+    // ---- Generic values ----------------------------------------------------------------
+
+    bool parse_colon() {
+        skip_ws();
+        if (p_ == end_) {
+            return fail_eof("EOF while parsing an object");
+        }
+        if (*p_ != ':') {
+            return fail("expected `:`", col() + 1);
+        }
+        ++p_;
+        return true;
+    }
+
+    // Any JSON value. With `keep`, a string's contents go to v.s; containers are always
+    // read through and dropped.
+    bool parse_value(Scalar& v, bool keep) {
+        skip_ws();
+        if (p_ == end_) {
+            return fail_eof("EOF while parsing a value");
+        }
+        switch (*p_) {
+        case 'n':
+            v.kind = Kind::Null;
+            return parse_ident("null", v);
+        case 't':
+            v.kind = Kind::Bool;
+            v.b = true;
+            return parse_ident("true", v);
+        case 'f':
+            v.kind = Kind::Bool;
+            v.b = false;
+            return parse_ident("false", v);
+        case '"':
+            v.kind = Kind::String;
+            if (!parse_string(keep ? &v.s : nullptr)) {
+                return false;
+            }
+            v.end = col();
+            return true;
+        case '[':
+            v.kind = Kind::Seq;
+            return skip_array(v);
+        case '{':
+            v.kind = Kind::Map;
+            return skip_object(v);
+        default:
+            if (*p_ == '-' || is_digit(*p_)) {
+                return parse_number(v);
+            }
+            return fail("expected value", col() + 1);
+        }
+    }
+
+    bool parse_ident(const char* word, Scalar& v) {
+        ++p_; // first letter, already matched
+        for (const char* w = word + 1; *w != '\0'; ++w) {
+            if (p_ == end_) {
+                return fail_eof("EOF while parsing a value");
+            }
+            if (*p_ != *w) {
+                return fail("expected ident", col() + 1);
+            }
+            ++p_;
+        }
+        v.end = col();
+        return true;
+    }
+
+    bool skip_array(Scalar& v) {
+        if (!enter()) {
+            return false;
+        }
+        ++p_;
+        skip_ws();
+        if (p_ == end_) {
+            return fail_eof("EOF while parsing a list");
+        }
+        if (*p_ != ']') {
+            Scalar item;
+            while (true) {
+                if (!parse_value(item, false)) {
+                    return false;
+                }
+                skip_ws();
+                if (p_ == end_) {
+                    return fail_eof("EOF while parsing a list");
+                }
+                if (*p_ == ']') {
+                    break;
+                }
+                if (*p_ != ',') {
+                    return fail("expected `,` or `]`", col() + 1);
+                }
+                ++p_;
+                skip_ws();
+                if (p_ < end_ && *p_ == ']') {
+                    return fail("trailing comma", col() + 1);
+                }
+            }
+        }
+        ++p_;
+        --depth_;
+        v.end = col();
+        return true;
+    }
+
+    bool skip_object(Scalar& v) {
+        if (!enter()) {
+            return false;
+        }
+        ++p_;
+        skip_ws();
+        if (p_ == end_) {
+            return fail_eof("EOF while parsing an object");
+        }
+        if (*p_ != '}') {
+            Scalar item;
+            while (true) {
+                if (p_ == end_) {
+                    return fail_eof("EOF while parsing an object");
+                }
+                if (*p_ != '"') {
+                    return fail("key must be a string", col() + 1);
+                }
+                if (!parse_string(nullptr) || !parse_colon() || !parse_value(item, false)) {
+                    return false;
+                }
+                skip_ws();
+                if (p_ == end_) {
+                    return fail_eof("EOF while parsing an object");
+                }
+                if (*p_ == '}') {
+                    break;
+                }
+                if (*p_ != ',') {
+                    return fail("expected `,` or `}`", col() + 1);
+                }
+                ++p_;
+                skip_ws();
+                if (p_ < end_ && *p_ == '}') {
+                    return fail("trailing comma", col() + 1);
+                }
+            }
+        }
+        ++p_;
+        --depth_;
+        v.end = col();
+        return true;
+    }
+
+    // An object key: a view of the line when it has no escapes, else decoded into key_buf_.
+    bool parse_key(std::string_view& key) {
+        const char* start = p_ + 1;
+        const char* s = start;
+        while (s < end_ && *s != '"' && *s != '\\' && static_cast<unsigned char>(*s) >= 0x20) {
+            ++s;
+        }
+        if (s < end_ && *s == '"') {
+            key = std::string_view(start, static_cast<std::size_t>(s - start));
+            p_ = s + 1;
+            return true;
+        }
+        if (!parse_string(&key_buf_)) {
+            return false;
+        }
+        key = key_buf_;
+        return true;
+    }
+
+    bool parse_hex4(unsigned& out) {
+        out = 0;
+        for (int k = 0; k < 4; ++k) {
+            if (p_ == end_) {
+                return fail_eof("EOF while parsing a string");
+            }
+            const int h = hex_value(*p_);
+            ++p_;
+            if (h < 0) {
+                return fail("invalid escape", col());
+            }
+            out = (out << 4) | static_cast<unsigned>(h);
+        }
+        return true;
+    }
+
+    // A string literal from its opening quote; decoded into *out unless out is null (then only
+    // checked). The line is valid UTF-8 already.
+    bool parse_string(std::string* out) {
+        if (out != nullptr) {
+            out->clear();
+        }
+        ++p_; // '"'
+        while (true) {
+            const char* run = p_;
+            while (p_ < end_ && *p_ != '"' && *p_ != '\\' &&
+                   static_cast<unsigned char>(*p_) >= 0x20) {
+                ++p_;
+            }
+            if (out != nullptr && p_ != run) {
+                out->append(run, static_cast<std::size_t>(p_ - run));
+            }
+            if (p_ == end_) {
+                return fail_eof("EOF while parsing a string");
+            }
+            const char c = *p_++;
+            if (c == '"') {
+                return true;
+            }
+            if (c != '\\') {
+                return fail("control character (\\u0000-\\u001F) found while parsing a string",
+                            col());
+            }
+            if (p_ == end_) {
+                return fail_eof("EOF while parsing a string");
+            }
+            const char e = *p_++;
+            char plain = 0;
+            switch (e) {
+            case '"':
+            case '\\':
+            case '/':
+                plain = e;
+                break;
+            case 'b':
+                plain = '\b';
+                break;
+            case 'f':
+                plain = '\f';
+                break;
+            case 'n':
+                plain = '\n';
+                break;
+            case 'r':
+                plain = '\r';
+                break;
+            case 't':
+                plain = '\t';
+                break;
+            case 'u': {
+                unsigned first = 0;
+                if (!parse_hex4(first)) {
+                    return false;
+                }
+                unsigned long cp = first;
+                if (first >= 0xDC00 && first <= 0xDFFF) {
+                    return fail("lone trailing surrogate in hex escape", col());
+                }
+                if (first >= 0xD800 && first <= 0xDBFF) {
+                    if (p_ == end_ || (*p_ == '\\' && p_ + 1 == end_)) {
+                        return fail_eof("EOF while parsing a string");
+                    }
+                    if (*p_ != '\\' || p_[1] != 'u') {
+                        return fail("unexpected end of hex escape", col() + 1);
+                    }
+                    p_ += 2;
+                    unsigned second = 0;
+                    if (!parse_hex4(second)) {
+                        return false;
+                    }
+                    if (second < 0xDC00 || second > 0xDFFF) {
+                        return fail("lone leading surrogate in hex escape", col());
+                    }
+                    cp = 0x10000 + ((static_cast<unsigned long>(first) - 0xD800) << 10) +
+                         (second - 0xDC00);
+                }
+                if (out != nullptr) {
+                    append_utf8(*out, cp);
+                }
+                continue;
+            }
+            default:
+                return fail("invalid escape", col());
+            }
+            if (out != nullptr) {
+                out->push_back(plain);
+            }
+        }
+    }
+
+    // A number token: integers without fraction or exponent become U64/I64 when they fit,
+    // everything else a correctly rounded F64 (out of range for a double is an error, an
+    // underflow reads as zero).
+    bool parse_number(Scalar& v) {
+        const char* start = p_;
+        const bool negative = *p_ == '-';
+        if (negative) {
+            ++p_;
+        }
+        if (p_ == end_) {
+            return fail_eof("EOF while parsing a value");
+        }
+        if (!is_digit(*p_)) {
+            return fail("invalid number", col() + 1);
+        }
+        const char* int_start = p_;
+        if (*p_ == '0') {
+            ++p_;
+            if (p_ < end_ && is_digit(*p_)) {
+                return fail("invalid number", col() + 1);
+            }
+        } else {
+            while (p_ < end_ && is_digit(*p_)) {
+                ++p_;
+            }
+        }
+        const char* int_end = p_;
+        bool is_float = false;
+        if (p_ < end_ && *p_ == '.') {
+            is_float = true;
+            ++p_;
+            if (p_ == end_) {
+                return fail_eof("EOF while parsing a value");
+            }
+            if (!is_digit(*p_)) {
+                return fail("invalid number", col() + 1);
+            }
+            while (p_ < end_ && is_digit(*p_)) {
+                ++p_;
+            }
+        }
+        if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+            is_float = true;
+            ++p_;
+            if (p_ < end_ && (*p_ == '+' || *p_ == '-')) {
+                ++p_;
+            }
+            if (p_ == end_) {
+                return fail_eof("EOF while parsing a value");
+            }
+            if (!is_digit(*p_)) {
+                return fail("invalid number", col() + 1);
+            }
+            while (p_ < end_ && is_digit(*p_)) {
+                ++p_;
+            }
+        }
+        v.end = col();
+        if (!is_float) {
+            std::uint64_t magnitude = 0;
+            auto res = std::from_chars(int_start, int_end, magnitude);
+            if (res.ec == std::errc()) {
+                constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
+                if (!negative) {
+                    v.kind = Kind::U64;
+                    v.u = magnitude;
+                    return true;
+                }
+                if (magnitude != 0 && magnitude <= kMinMagnitude) {
+                    v.kind = Kind::I64;
+                    v.i = magnitude == kMinMagnitude ? std::numeric_limits<std::int64_t>::min()
+                                                     : -static_cast<std::int64_t>(magnitude);
+                    return true;
+                }
+                // "-0" and integers below the 64-bit range become floats, as the JSON library
+                // reads them.
+            }
+        }
+        v.kind = Kind::F64;
+        double value = 0.0;
+        auto res = std::from_chars(start, p_, value);
+        if (res.ec == std::errc::result_out_of_range) {
+            if (decimal_magnitude(start, p_) > 0) {
+                return fail("number out of range", col());
+            }
+            value = negative ? -0.0 : 0.0;
+        } else if (res.ec != std::errc() || res.ptr != p_) {
+            return fail("invalid number", col());
+        }
+        v.f = value;
+        return true;
+    }
+};
+
+} // namespace
+
+// -------------------------------------------------------------------------------------------------
+
+std::string default_markers_path() {
+    const char* value = std::getenv("VIDEO_SPEEDUP_MARKERS");
+    if (value != nullptr && valid_utf8(value)) {
+        return value;
+    }
+    return kDefaultMarkersPath;
+}
+
+double now_epoch() {
+    struct timespec ts {};
+    if (clock_gettime(CLOCK_REALTIME, &ts) != 0 || ts.tv_sec < 0) {
+        return 0.0;
+    }
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+std::string serialize_event(const Event& event) {
+    std::string out;
+    out.reserve(96);
+    if (const auto* start = std::get_if<SpeedupStart>(&event)) {
+        out += R"({"action":"speedup_start","epoch":)";
+        out += json_f64(start->epoch);
+        out += R"(,"speed":)";
+        out += std::to_string(start->speed);
+        out += R"(,"label":)";
+        append_json_string(out, start->label);
+        out.push_back('}');
+    } else if (const auto* rec = std::get_if<RecordingStart>(&event)) {
+        out += R"({"action":"recording_start","epoch":)";
+        out += json_f64(rec->epoch);
+        out.push_back('}');
+    } else {
+        out += R"({"action":"speedup_end","epoch":)";
+        out += json_f64(std::get<SpeedupEnd>(event).epoch);
+        out.push_back('}');
+    }
+    return out;
+}
+
+std::string debug_event(const Event& event) {
+    if (const auto* start = std::get_if<SpeedupStart>(&event)) {
+        return fmt::format("SpeedupStart {{ epoch: {}, speed: {}, label: {} }}",
+                           display_f64_point(start->epoch), start->speed,
+                           debug_string(start->label));
+    }
+    if (const auto* rec = std::get_if<RecordingStart>(&event)) {
+        return fmt::format("RecordingStart {{ epoch: {} }}", display_f64_point(rec->epoch));
+    }
+    return fmt::format("SpeedupEnd {{ epoch: {} }}",
+                       display_f64_point(std::get<SpeedupEnd>(event).epoch));
+}
+
+Result<double> init_markers(const std::string& path) {
+    const double epoch = now_epoch();
+    std::string error;
+    Fd fd(open_path(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, error));
+    if (fd.get() < 0) {
+        return fail(fmt::format("create {}: {}", lossy_utf8(path), error));
+    }
+    std::string line = serialize_event(RecordingStart{epoch});
+    line.push_back('\n');
+    if (auto written = write_all(fd.get(), line); !written) {
+        return fail(fmt::format("write {}: {}", lossy_utf8(path), written.error()));
+    }
+    return epoch;
+}
+
+Status append_event(const std::string& path, const Event& event) {
+    std::string error;
+    Fd fd(open_path(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, error));
+    if (fd.get() < 0) {
+        return fail(fmt::format("open {}: {}", lossy_utf8(path), error));
+    }
+    std::string line = serialize_event(event);
+    line.push_back('\n');
+    if (auto written = write_all(fd.get(), line); !written) {
+        return fail(fmt::format("write {}: {}", lossy_utf8(path), written.error()));
+    }
+    return {};
+}
+
+Result<std::vector<Event>> read_events(const std::string& path) {
+    std::string error;
+    Fd fd(open_path(path, O_RDONLY | O_CLOEXEC, error));
+    if (fd.get() < 0) {
+        return fail(fmt::format("open {}: {}", lossy_utf8(path), error));
+    }
+
+    std::vector<Event> events;
+    EventParser parser;
+    std::size_t line_no = 0;
+
+    // Returns an error message for a bad line, or an empty string.
+    auto handle_line = [&](std::string_view line) -> std::string {
+        ++line_no;
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        if (!valid_utf8(line)) {
+            return fmt::format("read line {}: stream did not contain valid UTF-8", line_no);
+        }
+        std::string_view trimmed = trim_unicode(line);
+        if (trimmed.empty()) {
+            return {};
+        }
+        if (!parser.parse(trimmed, events)) {
+            return fmt::format("parse line {}: {} ({})", line_no, parser.error(), trimmed);
+        }
+        return {};
+    };
+
+    // A guess at the number of lines from the size, to spare most regrowth of the list.
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        events.reserve(
+            std::min<std::size_t>(static_cast<std::size_t>(st.st_size) / 64, std::size_t{1} << 24));
+    }
+
+    std::vector<char> buf(std::size_t{1} << 20);
+    std::size_t begin = 0; // first unprocessed byte
+    std::size_t end = 0;   // end of the data read so far
+    while (true) {
+        // Every complete line in the buffer first.
+        while (begin < end) {
+            const void* nl = std::memchr(buf.data() + begin, '\n', end - begin);
+            if (nl == nullptr) {
+                break;
+            }
+            const std::size_t at = static_cast<const char*>(nl) - buf.data();
+            std::string message = handle_line(std::string_view(buf.data() + begin, at - begin));
+            if (!message.empty()) {
+                return fail(std::move(message));
+            }
+            begin = at + 1;
+        }
+        // Keep the partial line and read more.
+        if (begin > 0) {
+            std::memmove(buf.data(), buf.data() + begin, end - begin);
+            end -= begin;
+            begin = 0;
+        }
+        if (end == buf.size()) {
+            buf.resize(buf.size() * 2);
+        }
+        ssize_t n = ::read(fd.get(), buf.data() + end, buf.size() - end);
+        if (n < 0) {
+            const int err = errno;
+            if (err == EINTR) {
+                continue;
+            }
+            return fail(fmt::format("read line {}: {}", line_no + 1, os_error_text(err)));
+        }
+        if (n == 0) {
+            break;
+        }
+        end += static_cast<std::size_t>(n);
+    }
+    if (begin < end) { // a last line without "\n"
+        std::string message = handle_line(std::string_view(buf.data() + begin, end - begin));
+        if (!message.empty()) {
+            return fail(std::move(message));
+        }
+    }
+    return events;
+}
+
+Result<ParsedMarkers> parse_segments(const std::vector<Event>& events) {
+    if (events.empty()) {
+        return fail("markers file is empty. Hint: call `tevo-reelcut mark init` first.");
+    }
+    const auto* first = std::get_if<RecordingStart>(&events.front());
+    if (first == nullptr) {
+        return fail(fmt::format("first event must be recording_start, got {}. Hint: call "
+                                "`tevo-reelcut mark init` before any other markers.",
+                                debug_event(events.front())));
+    }
+    ParsedMarkers parsed;
+    const double t0 = first->epoch;
+    parsed.recording_start = t0;
+    std::optional<UnclosedStart> open;
+    for (std::size_t k = 1; k < events.size(); ++k) {
+        const Event& event = events[k];
+        if (std::holds_alternative<RecordingStart>(event)) {
+            parsed.warnings.emplace_back("duplicate recording_start event ignored");
+        } else if (const auto* start = std::get_if<SpeedupStart>(&event)) {
+            const double t = start->epoch - t0;
+            if (open) {
+                parsed.warnings.push_back(fmt::format(
+                    "speedup_start at {:.3f} found while previous speedup_start ({}, '{}') at "
+                    "{:.3f} was unclosed; previous one will end at this start time",
+                    t, open->speed, open->label, open->start));
+                parsed.segments.push_back(
+                    Segment{std::move(open->label), open->start, t, open->speed});
+            }
+            open = UnclosedStart{start->label, t, start->speed};
+        } else {
+            const double t = std::get<SpeedupEnd>(event).epoch - t0;
+            if (open) {
+                parsed.segments.push_back(
+                    Segment{std::move(open->label), open->start, t, open->speed});
+                open.reset();
+            } else {
+                parsed.warnings.push_back(fmt::format(
+                    "speedup_end at {:.3f} with no matching speedup_start (ignored)", t));
+            }
+        }
+    }
+    if (open) {
+        parsed.unclosed.push_back(std::move(*open));
+    }
+    auto by_start = [](const Segment& a, const Segment& b) { return a.start < b.start; };
+    // Segments usually come out in order already; a stable sort would leave them as they are.
+    if (!std::is_sorted(parsed.segments.begin(), parsed.segments.end(), by_start)) {
+        std::stable_sort(parsed.segments.begin(), parsed.segments.end(), by_start);
+    }
+    return parsed;
+}
+
+} // namespace reelcut
