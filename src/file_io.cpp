@@ -294,14 +294,32 @@ void remove_abandoned_scratch(const std::string& dir) {
 }
 
 Status rename_into_place(const std::string& partial, const std::string& target, Status written) {
-    if (written && std::rename(partial.c_str(), target.c_str()) != 0) {
-        written = fail(fmt::format("rename {} to {}: {}", lossy_utf8(partial), lossy_utf8(target),
-                                   os_error_text(errno)));
+    if (written) {
+        // The new file takes the place of the old one in every respect a reader notices.
+        struct stat old {};
+        if (stat_path(target, old) && S_ISREG(old.st_mode)) {
+            (void)::chmod(partial.c_str(), old.st_mode & 07777);
+        }
+        if (std::rename(partial.c_str(), target.c_str()) != 0) {
+            written = fail(fmt::format("rename {} -> {}: {}", lossy_utf8(partial),
+                                       lossy_utf8(target), os_error_text(errno)));
+        }
     }
     if (!written) {
         std::remove(partial.c_str());
     }
     return written;
+}
+
+Status write_atomically(const std::string& target, const FileWriter& write) {
+    const std::string file = through_links(target);
+    struct stat st {};
+    if (!split_path(file).file_name() || (stat_path(file, st) && !S_ISREG(st.st_mode))) {
+        return write(file); // no file name to put a scratch name beside: it fails as it is
+    }
+    remove_abandoned_scratch(parent_directory(file));
+    const std::string partial = partial_path_beside(file);
+    return rename_into_place(partial, file, write(partial));
 }
 
 Result<bool> rename_if_free(const std::string& partial, const std::string& target) {

@@ -4,6 +4,7 @@
 
 #include "result.hpp"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,8 +78,21 @@ bool is_abandoned_scratch(std::string_view name);
 void remove_abandoned_scratch(const std::string& dir);
 
 // Ends writing `target` under its partial name: renames `partial` onto it when `written`
-// succeeded; otherwise, and when the rename fails, removes `partial` and fails.
+// succeeded, with the permission bits of the file it replaces; otherwise, and when the rename
+// fails ("rename {} -> {}: {}"), removes `partial` and fails.
 Status rename_into_place(const std::string& partial, const std::string& target, Status written);
+
+// Fills a file given its path; the error says why it could not be written whole.
+using FileWriter = std::function<Status(const std::string& path)>;
+
+// The one way this program replaces a file, so that a full disk, a failed tool or a killed run
+// never leaves a short file under the real name: `write` fills a scratch file beside the target,
+// which is renamed onto it only when `write` succeeded (rename_into_place). A target reached
+// through symbolic links is the file they name: it is replaced and the links stay. Scratch files
+// that killed writers left in that directory are removed first. An existing target that is no
+// regular file (a device, a FIFO, a directory) is handed to `write` as it is: a rename would
+// replace the node itself.
+Status write_atomically(const std::string& target, const FileWriter& write);
 
 // Renames `partial` onto `target` unless `target` exists: false (and `partial` left as it is)
 // when it does, so that no writer replaces a file another has just placed.

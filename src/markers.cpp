@@ -1,5 +1,6 @@
 #include "markers.hpp"
 
+#include "file_io.hpp"
 #include "json_scan.hpp"
 #include "text_format.hpp"
 #include "unique_fd.hpp"
@@ -15,6 +16,7 @@
 #include <limits>
 #include <optional>
 #include <string_view>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -542,15 +544,22 @@ std::string debug_event(const Event& event) {
 
 Result<double> init_markers(const std::string& path) {
     const double epoch = now_epoch();
-    std::string error;
-    UniqueFd fd(open_path(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, error));
-    if (fd.get() < 0) {
-        return fail(fmt::format("create {}: {}", lossy_utf8(path), error));
-    }
     std::string line = serialize_event(RecordingStart{epoch});
     line.push_back('\n');
-    if (auto written = write_all(fd.get(), line); !written) {
-        return fail(fmt::format("write {}: {}", lossy_utf8(path), written.error()));
+    // A start that fails leaves the earlier recording's file as it was.
+    Status written = write_atomically(path, [&](const std::string& file) -> Status {
+        std::string error;
+        const UniqueFd fd(open_path(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, error));
+        if (fd.get() < 0) {
+            return fail(fmt::format("create {}: {}", lossy_utf8(path), error));
+        }
+        if (auto done = write_all(fd.get(), line); !done) {
+            return fail(fmt::format("write {}: {}", lossy_utf8(path), done.error()));
+        }
+        return {};
+    });
+    if (!written) {
+        return fail(written.error());
     }
     return epoch;
 }
@@ -561,9 +570,18 @@ Status append_event(const std::string& path, const Event& event) {
     if (fd.get() < 0) {
         return fail(fmt::format("open {}: {}", lossy_utf8(path), error));
     }
+    // Appenders of this program take turns, so that a line that could not be written whole is
+    // taken back without cutting into another's: a fragment would make the whole file unreadable.
+    while (::flock(fd.get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
+    struct stat before {};
+    const bool regular = ::fstat(fd.get(), &before) == 0 && S_ISREG(before.st_mode);
     std::string line = serialize_event(event);
     line.push_back('\n');
     if (auto written = write_all(fd.get(), line); !written) {
+        if (regular) {
+            (void)::ftruncate(fd.get(), before.st_size);
+        }
         return fail(fmt::format("write {}: {}", lossy_utf8(path), written.error()));
     }
     return {};

@@ -3,17 +3,21 @@
 #include "unique_fd.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <mutex>
 #include <optional>
 #include <poll.h>
 #include <set>
-#include <spawn.h>
 #include <string_view>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
@@ -89,78 +93,144 @@ std::vector<char*> pointers_to(std::vector<std::string>& strings) {
     return ptrs;
 }
 
-// The child's PATH when the options change it; posix_spawnp would search the parent's.
-std::optional<std::string> overridden_path(const SpawnOptions& options) {
+// The PATH a program name is looked up on: the child's when the options change it, else ours;
+// glibc's own default without one.
+std::string search_path_of(const SpawnOptions& options) {
     std::optional<std::string> path;
-    bool touched = false;
-    if (std::find(options.unset_env.begin(), options.unset_env.end(), "PATH") !=
-        options.unset_env.end()) {
-        touched = true;
-    }
+    bool touched = std::find(options.unset_env.begin(), options.unset_env.end(), "PATH") !=
+                   options.unset_env.end();
     for (const auto& [name, value] : options.set_env) {
         if (name == "PATH") {
             path = value;
             touched = true;
         }
     }
-    if (touched && !path) {
-        path = "/bin:/usr/bin"; // what glibc searches without PATH
+    if (!touched) {
+        if (const char* ours = std::getenv("PATH")) {
+            path = ours;
+        }
     }
-    return path;
+    return path.value_or("/bin:/usr/bin");
 }
 
-// Searches `search_path` the way execvp does: a missing entry moves on, a permission error is
-// remembered and reported only when nothing else is found.
-int spawn_on_path(pid_t* pid, const std::string& program, const std::string& search_path,
-                  const posix_spawn_file_actions_t* actions, const posix_spawnattr_t* attr,
-                  char* const argv[], char* const envp[]) {
-    bool denied = false;
+// The files `program` may be, in the order execvp tries them.
+std::vector<std::string> candidates_for(const std::string& program, const SpawnOptions& options) {
+    if (program.find('/') != std::string::npos) {
+        return {program};
+    }
+    std::vector<std::string> candidates;
+    const std::string search_path = search_path_of(options);
     std::string_view rest = search_path;
     while (true) {
         const size_t colon = rest.find(':');
-        std::string dir(rest.substr(0, colon));
-        std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
-        const int rc = ::posix_spawn(pid, candidate.c_str(), actions, attr, argv, envp);
-        if (rc == 0) {
-            return 0;
-        }
-        if (rc == EACCES) {
-            denied = true;
-        } else if (rc != ENOENT && rc != ENOTDIR && rc != ESTALE && rc != ENODEV &&
-                   rc != ETIMEDOUT) {
-            return rc;
-        }
+        const std::string_view dir = rest.substr(0, colon);
+        candidates.push_back(fmt::format("{}/{}", dir.empty() ? "." : dir, program));
         if (colon == std::string_view::npos) {
             break;
         }
         rest.remove_prefix(colon + 1);
     }
-    return denied ? EACCES : ENOENT;
+    return candidates;
 }
 
-// Starts the child; `actions` already holds the caller's redirections. Returns the pid or the
-// system's error text.
-Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& args,
-                    const SpawnOptions& options, posix_spawn_file_actions_t* actions) {
-    if (options.cwd) {
-        if (const int rc = ::posix_spawn_file_actions_addchdir_np(actions, options.cwd->c_str());
-            rc != 0) {
-            return fail(os_error_text(rc));
+// Signals that children get at their default action although this process ignores them:
+// SIGPIPE always, SIGINT and SIGQUIT while an InterruptsIgnored lives.
+std::atomic<std::uint64_t> defaulted_in_children{std::uint64_t{1} << SIGPIPE};
+
+// Everything the child does between vfork and exec, prepared by the parent: the child shares the
+// parent's memory and may call nothing that allocates or locks.
+struct ChildPlan {
+    std::vector<const char*> candidates;
+    bool searched = false; // looked up on PATH: a missing file moves on to the next
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    int stdio[3] = {-1, -1, -1}; // descriptors to place at 0, 1 and 2; -1 leaves ours
+    const char* cwd = nullptr;
+    bool end_with_parent = true;
+    pid_t parent = 0;
+    std::uint64_t defaulted = 0;
+    int report_fd = -1; // close-on-exec: gets the errno when nothing could be executed
+};
+
+bool skipped_on_path(int err) {
+    return err == ENOENT || err == ENOTDIR || err == ESTALE || err == ENODEV || err == ETIMEDOUT;
+}
+
+[[noreturn]] void report_and_exit(int report_fd, int err) {
+    while (::write(report_fd, &err, sizeof err) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+}
+
+[[noreturn]] void become_child(const ChildPlan& plan) {
+    const auto give_up = [&](int err) { report_and_exit(plan.report_fd, err); };
+    // Handlers are this process's code: a signal arriving before the exec must not run one here.
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction action {};
+        if (sig == SIGKILL || sig == SIGSTOP || ::sigaction(sig, nullptr, &action) != 0) {
+            continue;
+        }
+        const bool handled = action.sa_handler != SIG_IGN && action.sa_handler != SIG_DFL;
+        if (handled || (sig < 64 && (plan.defaulted >> sig) & 1U)) {
+            action = {};
+            action.sa_handler = SIG_DFL;
+            ::sigaction(sig, &action, nullptr);
         }
     }
+    // A tool must not outlive the thread that waits for it, killed or not: it would go on
+    // writing a file that nobody will ever place or remove.
+    if (plan.end_with_parent) {
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != plan.parent) {
+            ::_exit(127);
+        }
+    }
+    for (int target = 0; target < 3; ++target) {
+        const int source = plan.stdio[target];
+        if (source < 0) {
+            continue;
+        }
+        if (source == target) {
+            if (::fcntl(source, F_SETFD, 0) != 0) {
+                give_up(errno);
+            }
+        } else if (::dup2(source, target) < 0) {
+            give_up(errno);
+        }
+    }
+    if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) {
+        give_up(errno);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    bool denied = false;
+    int last = ENOENT;
+    for (const char* candidate : plan.candidates) {
+        ::execve(candidate, plan.argv, plan.envp);
+        last = errno;
+        if (!plan.searched) {
+            give_up(last);
+        }
+        if (last == EACCES) {
+            denied = true;
+        } else if (!skipped_on_path(last)) {
+            give_up(last);
+        }
+    }
+    report_and_exit(plan.report_fd, denied ? EACCES : ENOENT);
+}
 
-    // Children start with default signal handling and an empty mask: the SIGPIPE that this
-    // process ignores, or a mask a server thread set up, would otherwise pass to every tool.
-    posix_spawnattr_t attr;
-    ::posix_spawnattr_init(&attr);
-    sigset_t defaults, empty;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigemptyset(&empty);
-    ::posix_spawnattr_setsigdefault(&attr, &defaults);
-    ::posix_spawnattr_setsigmask(&attr, &empty);
-    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+// Placements of the child's standard streams, and its working directory.
+struct ChildStreams {
+    int stdio[3] = {-1, -1, -1};
+};
 
+// Starts the child. Returns the pid or the system's error text.
+Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& args,
+                    const SpawnOptions& options, const ChildStreams& streams) {
+    if (program.empty()) {
+        return fail(os_error_text(ENOENT));
+    }
     std::vector<std::string> argv_strings;
     argv_strings.reserve(args.size() + 1);
     argv_strings.push_back(program);
@@ -168,31 +238,58 @@ Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& 
     auto argv = pointers_to(argv_strings);
     auto env_strings = child_environment(options);
     auto envp = pointers_to(env_strings);
+    const std::vector<std::string> candidates = candidates_for(program, options);
 
-    pid_t pid = -1;
-    int rc = 0;
-    const auto path = overridden_path(options);
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        return fail(os_error_text(errno));
+    }
+    const UniqueFd report_read(report[0]);
+    UniqueFd report_write(report[1]);
+
+    ChildPlan plan;
+    for (const std::string& candidate : candidates) {
+        plan.candidates.push_back(candidate.c_str());
+    }
+    plan.searched = program.find('/') == std::string::npos;
+    plan.argv = argv.data();
+    plan.envp = envp.data();
+    std::copy(std::begin(streams.stdio), std::end(streams.stdio), plan.stdio);
+    plan.cwd = options.cwd ? options.cwd->c_str() : nullptr;
+    plan.end_with_parent = !options.survive_parent;
+    plan.parent = ::getpid();
+    plan.defaulted = defaulted_in_children.load();
+    plan.report_fd = report_write.get();
+
     // Held across the start, so that stop_children either sees the child or keeps it from starting.
     Children& all = children();
     std::lock_guard registered(all.lock);
-    const bool refused = all.stopped;
-    if (refused) {
-        rc = 0; // nothing started
-    } else if (program.find('/') != std::string::npos) {
-        rc = ::posix_spawn(&pid, program.c_str(), actions, &attr, argv.data(), envp.data());
-    } else if (program.empty()) {
-        rc = ENOENT;
-    } else if (path) {
-        rc = spawn_on_path(&pid, program, *path, actions, &attr, argv.data(), envp.data());
-    } else {
-        rc = ::posix_spawnp(&pid, program.c_str(), actions, &attr, argv.data(), envp.data());
-    }
-    ::posix_spawnattr_destroy(&attr);
-    if (refused) {
+    if (all.stopped) {
         return fail("shutting down: no new programs are started");
     }
-    if (rc != 0) {
-        return fail(os_error_text(rc));
+    // No handler of ours may run in the child, which borrows this thread's memory until exec.
+    sigset_t every, before;
+    sigfillset(&every);
+    ::pthread_sigmask(SIG_SETMASK, &every, &before);
+    const pid_t pid = ::vfork();
+    if (pid == 0) {
+        become_child(plan);
+    }
+    const int fork_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (pid < 0) {
+        return fail(os_error_text(fork_error));
+    }
+    report_write.reset();
+    int exec_error = 0;
+    ssize_t got;
+    while ((got = ::read(report_read.get(), &exec_error, sizeof exec_error)) < 0 &&
+           errno == EINTR) {
+    }
+    if (got == static_cast<ssize_t>(sizeof exec_error)) {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return fail(os_error_text(exec_error));
     }
     all.running.insert(pid);
     return pid;
@@ -225,18 +322,6 @@ ExitStatus wait_for(pid_t pid) {
     }
     return result;
 }
-
-class FileActions {
-  public:
-    FileActions() { ::posix_spawn_file_actions_init(&actions_); }
-    ~FileActions() { ::posix_spawn_file_actions_destroy(&actions_); }
-    FileActions(const FileActions&) = delete;
-    FileActions& operator=(const FileActions&) = delete;
-    posix_spawn_file_actions_t* get() { return &actions_; }
-
-  private:
-    posix_spawn_file_actions_t actions_;
-};
 
 // Reads what is there; false once the stream has ended or failed.
 bool drain_once(int fd, const OutputSink& sink) {
@@ -343,9 +428,14 @@ Result<ExitStatus> run_piped(const std::string& program, const std::vector<std::
         return fail(err.error());
     }
     Pipe in;
-    FileActions actions;
+    UniqueFd no_input;
+    ChildStreams streams;
     if (feed_input && options.stdin_data.empty()) {
-        ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+        no_input = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (!no_input.open()) {
+            return fail(os_error_text(errno));
+        }
+        streams.stdio[0] = no_input.get();
     } else if (feed_input) {
         auto made = make_pipe();
         if (!made) {
@@ -354,15 +444,16 @@ Result<ExitStatus> run_piped(const std::string& program, const std::vector<std::
         in = std::move(*made);
         // Only our end is non-blocking: a partial write must not stall the output drain.
         ::fcntl(in.write.get(), F_SETFL, ::fcntl(in.write.get(), F_GETFL) | O_NONBLOCK);
-        ::posix_spawn_file_actions_adddup2(actions.get(), in.read.get(), 0);
+        streams.stdio[0] = in.read.get();
     }
-    ::posix_spawn_file_actions_adddup2(actions.get(), out->write.get(), 1);
-    ::posix_spawn_file_actions_adddup2(actions.get(), err->write.get(), 2);
+    streams.stdio[1] = out->write.get();
+    streams.stdio[2] = err->write.get();
 
-    auto pid = spawn(program, args, options, actions.get());
+    auto pid = spawn(program, args, options, streams);
     if (!pid) {
         return fail(pid.error());
     }
+    no_input.reset();
     // The child holds its own copies; ours would keep the pipes from ever reaching end of file.
     in.read.reset();
     out->write.reset();
@@ -405,6 +496,37 @@ void stop_children(std::chrono::milliseconds grace) {
     all.gone.wait_for(registered, std::chrono::seconds(1), [&] { return all.running.empty(); });
 }
 
+void signal_children(int signal) {
+    Children& all = children();
+    std::lock_guard registered(all.lock);
+    for (const pid_t pid : all.running) {
+        ::kill(pid, signal);
+    }
+}
+
+InterruptsIgnored::InterruptsIgnored() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGINT, &ignore, &old_int_);
+    ::sigaction(SIGQUIT, &ignore, &old_quit_);
+    std::uint64_t defaulted = 0;
+    if (old_int_.sa_handler != SIG_IGN) {
+        defaulted |= std::uint64_t{1} << SIGINT;
+    }
+    if (old_quit_.sa_handler != SIG_IGN) {
+        defaulted |= std::uint64_t{1} << SIGQUIT;
+    }
+    defaulted_in_children.fetch_or(defaulted);
+}
+
+InterruptsIgnored::~InterruptsIgnored() {
+    defaulted_in_children.fetch_and(
+        ~((std::uint64_t{1} << SIGINT) | (std::uint64_t{1} << SIGQUIT)));
+    ::sigaction(SIGINT, &old_int_, nullptr);
+    ::sigaction(SIGQUIT, &old_quit_, nullptr);
+}
+
 bool children_stopped() {
     Children& all = children();
     std::lock_guard registered(all.lock);
@@ -433,8 +555,7 @@ Result<ExitStatus> run_streaming(const std::string& program, const std::vector<s
 
 Result<ExitStatus> run_inherited(const std::string& program, const std::vector<std::string>& args,
                                  const SpawnOptions& options) {
-    FileActions actions;
-    auto pid = spawn(program, args, options, actions.get());
+    auto pid = spawn(program, args, options, ChildStreams{});
     if (!pid) {
         return fail(pid.error());
     }

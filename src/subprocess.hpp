@@ -7,6 +7,7 @@
 #include "result.hpp"
 
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <optional>
 #include <string>
@@ -40,6 +41,9 @@ struct SpawnOptions {
     // Captured and streamed runs: the child is killed (SIGKILL) once it has run this long, and
     // its status says `timed_out`.
     std::optional<std::chrono::milliseconds> time_limit;
+    // Unless set, the child is killed when the thread that started it ends, even by kill -9 of
+    // this process: a tool must not go on writing a file that nobody will place or remove.
+    bool survive_parent = false;
 };
 
 // Runs `program` with `args` to completion: standard input empty (or `stdin_data`), standard
@@ -74,5 +78,23 @@ std::string overrun_message(std::string_view program, std::chrono::milliseconds 
 void stop_children(std::chrono::milliseconds grace);
 // Whether stop_children has been called: no program starts any more.
 bool children_stopped();
+
+// Sends `signal` to every child still running.
+void signal_children(int signal);
+
+// While it lives, SIGINT and SIGQUIT are ignored by this process, as system(3) ignores them while
+// its command runs: a Ctrl-C at the terminal ends the command, not the process waiting for it.
+// Children started meanwhile still get the dispositions the process had before.
+class InterruptsIgnored {
+  public:
+    InterruptsIgnored();
+    ~InterruptsIgnored();
+    InterruptsIgnored(const InterruptsIgnored&) = delete;
+    InterruptsIgnored& operator=(const InterruptsIgnored&) = delete;
+
+  private:
+    struct sigaction old_int_ {};
+    struct sigaction old_quit_ {};
+};
 
 } // namespace reelcut

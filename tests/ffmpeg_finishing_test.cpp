@@ -41,6 +41,11 @@ std::string fail_with_lines(const std::string& prefix, int count) {
     return fmt::format("printf '{}' >&2; exit 1", lines);
 }
 
+// A stand-in body that first creates its last argument, the output, as ffmpeg does.
+std::string creating_output(const std::string& body) {
+    return "for last; do :; done\n: > \"$last\"\n" + body;
+}
+
 std::string joined_lines(const std::string& prefix, int count) {
     std::string joined;
     for (int i = 1; i <= count; ++i) {
@@ -117,17 +122,23 @@ TEST_F(FinishingConcat, ListFileAndCommandLine) {
     write_file(quoted, "");
     // The list is gone once concat_videos returns: the stand-in keeps a copy.
     FakeTools tools;
-    tools.add("ffmpeg", testing::keeping_file_after("-i", "list"));
+    tools.add("ffmpeg", creating_output(testing::keeping_file_after("-i", "list")));
     auto joined = concat_videos({plain, quoted}, dir / "out.webm");
     ASSERT_TRUE(joined) << joined.error();
     const auto calls = tools.calls("ffmpeg");
     ASSERT_EQ(calls.size(), 1u);
     ASSERT_EQ(calls[0].size(), 13u);
     const std::string list = calls[0][8];
-    const std::vector<std::string> expected = {
-        "-y", "-loglevel", "error", "-f",   "concat", "-safe",         "0",
-        "-i", list,        "-c",    "copy", "-an",    dir / "out.webm"};
+    // The join is written beside the output and renamed onto it once complete.
+    const std::string scratch = calls[0][12];
+    EXPECT_TRUE(scratch.starts_with(dir / "out.partial-")) << scratch;
+    EXPECT_TRUE(scratch.ends_with(".webm")) << scratch;
+    const std::vector<std::string> expected = {"-y",    "-loglevel", "error", "-f", "concat",
+                                               "-safe", "0",         "-i",    list, "-c",
+                                               "copy",  "-an",       scratch};
     EXPECT_EQ(calls[0], expected);
+    EXPECT_TRUE(std::filesystem::exists(dir / "out.webm"));
+    EXPECT_EQ(testing::scratch_files_in(dir.path()), std::vector<std::string>{});
     EXPECT_EQ(std::filesystem::path(list).parent_path(), tmp.path());
     EXPECT_EQ(std::filesystem::path(list).filename().string().rfind("tevo-reelcut-concat-list-", 0),
               0u)
@@ -226,7 +237,7 @@ TEST_F(FinishingAppendStill, StillEncodeCommand) {
                             "pad=320:180:(ow-iw)/2:(oh-ih)/2:black,setsar=1";
     for (const auto& c : std::vector<Case>{{3, "3"}, {2.5, "2.5"}, {0.1, "0.1"}, {10, "10"}}) {
         FakeTools tools; // ffprobe stays the real one and reads the real clip
-        tools.add("ffmpeg", "exit 0");
+        tools.add("ffmpeg", creating_output("exit 0"));
         auto appended = append_still(video, "/cards/end card.png", dir / "out.webm", c.seconds);
         ASSERT_TRUE(appended) << c.t << ": " << appended.error();
         const auto calls = tools.calls("ffmpeg");
@@ -276,7 +287,7 @@ TEST_F(FinishingAppendStill, FailuresQuoteFfmpegAndLeaveNoTemporaryFiles) {
             ::setenv("PATH", probe_only.path().c_str(), 1); // restored with `tools`
         } else {
             // Like ffmpeg, the stand-in creates its output before it fails.
-            tools.add("ffmpeg", "for last; do :; done\n: > \"$last\"\n" + c.ffmpeg);
+            tools.add("ffmpeg", creating_output(c.ffmpeg));
         }
         auto appended = append_still(video, dir / "card.png", dir / "out.webm", 1);
         ASSERT_FALSE(appended) << c.error;

@@ -42,6 +42,22 @@ std::vector<std::string> encode_args(const std::string& input, const std::string
     return args;
 }
 
+// A stand-in body that first creates its last argument, the output, as ffmpeg does.
+std::string creating_output(const std::string& body) {
+    return "for last; do :; done\n: > \"$last\"\n" + body;
+}
+
+// The stand-in's last command line, its output argument checked to be a scratch name beside
+// `output` (the encode is renamed onto `output` once complete) and then shown as `output`.
+std::vector<std::string> last_call_writing(const FakeTools& tools, const std::string& output) {
+    std::vector<std::string> args = tools.calls("ffmpeg").back();
+    const std::string stem = output.substr(0, output.size() - std::string(".webm").size());
+    EXPECT_TRUE(args.back().starts_with(stem + ".partial-")) << args.back();
+    EXPECT_TRUE(args.back().ends_with(".webm")) << args.back();
+    args.back() = output;
+    return args;
+}
+
 std::size_t count_of(const std::string& text, const std::string& needle) {
     std::size_t n = 0;
     for (std::size_t at = text.find(needle); at != std::string::npos;
@@ -196,31 +212,37 @@ TEST(SpeedupRun, CommandLineWithAndWithoutTheWidthCap) {
     const std::string graph = speedup_filter({{"a", 1, 2, 4}}, 20, false, 3, 0, 1.0);
     const std::string capped =
         graph.substr(0, graph.size() - 5) + "[pre];[pre]scale='min(640,iw)':-2[out]";
+    TempDir dir;
+    const std::string output = dir / "rec fast.webm";
     for (const auto& c : std::vector<Case>{{0, graph}, {640, capped}}) {
         FakeTools tools;
-        tools.add("ffmpeg", "exit 0");
-        auto run = run_speedup("/in/rec.webm", "/out/rec fast.webm", graph, 3.0, c.max_width);
+        tools.add("ffmpeg", creating_output("exit 0"));
+        auto run = run_speedup("/in/rec.webm", output, graph, 3.0, c.max_width);
         ASSERT_TRUE(run) << run.error();
-        EXPECT_EQ(tools.calls("ffmpeg").back(),
-                  encode_args("/in/rec.webm", "/out/rec fast.webm", {"-filter_complex", c.graph}))
+        EXPECT_EQ(last_call_writing(tools, output),
+                  encode_args("/in/rec.webm", output, {"-filter_complex", c.graph}))
             << c.max_width;
+        EXPECT_TRUE(std::filesystem::exists(output));
+        EXPECT_EQ(testing::scratch_files_in(dir.path()), std::vector<std::string>{});
     }
 }
 
 // Every "[out]" is renamed, so the cap also follows graphs that use the name more than once.
 TEST(SpeedupRun, WidthCapRenamesEveryOutputLabel) {
+    TempDir dir;
     FakeTools tools;
-    tools.add("ffmpeg", "exit 0");
-    auto run = run_speedup("in.webm", "out.webm", "[0:v]null[out];[out]null[out]", {}, 320);
+    tools.add("ffmpeg", creating_output("exit 0"));
+    auto run = run_speedup("in.webm", dir / "out.webm", "[0:v]null[out];[out]null[out]", {}, 320);
     ASSERT_TRUE(run) << run.error();
-    EXPECT_EQ(tools.calls("ffmpeg").back(),
-              encode_args("in.webm", "out.webm",
+    EXPECT_EQ(last_call_writing(tools, dir / "out.webm"),
+              encode_args("in.webm", dir / "out.webm",
                           {"-filter_complex",
                            "[0:v]null[pre];[pre]null[pre];[pre]scale='min(320,iw)':-2[out]"}));
 }
 
 TEST(SpeedupRun, GraphsTooLongForOneArgumentGoThroughAScriptFile) {
     TempDir tmp;
+    TempDir out;
     EnvGuard tmpdir_guard("TMPDIR");
     ::setenv("TMPDIR", tmp.path().c_str(), 1);
     struct Case {
@@ -237,16 +259,18 @@ TEST(SpeedupRun, GraphsTooLongForOneArgumentGoThroughAScriptFile) {
         {
             // The stand-in keeps a copy of the script: it is gone once run_speedup returns.
             FakeTools tools;
-            tools.add("ffmpeg", testing::keeping_file_after("-filter_complex_script", "script"));
-            auto run = run_speedup("in.webm", "out.webm", graph, {}, c.max_width);
+            tools.add("ffmpeg", creating_output(testing::keeping_file_after(
+                                    "-filter_complex_script", "script")));
+            auto run = run_speedup("in.webm", out / "out.webm", graph, {}, c.max_width);
             ASSERT_TRUE(run) << c.size << ": " << run.error();
-            const auto args = tools.calls("ffmpeg").back();
+            const auto args = last_call_writing(tools, out / "out.webm");
             if (c.size < kArgLimit) {
-                EXPECT_EQ(args, encode_args("in.webm", "out.webm", {"-filter_complex", expected}));
+                EXPECT_EQ(args,
+                          encode_args("in.webm", out / "out.webm", {"-filter_complex", expected}));
             } else {
                 ASSERT_GT(args.size(), 4u);
-                EXPECT_EQ(args,
-                          encode_args("in.webm", "out.webm", {"-filter_complex_script", args[4]}));
+                EXPECT_EQ(args, encode_args("in.webm", out / "out.webm",
+                                            {"-filter_complex_script", args[4]}));
                 EXPECT_EQ(std::filesystem::path(args[4]).parent_path(), tmp.path());
                 EXPECT_EQ(read_file(tools.dir() / "script"), expected) << c.max_width;
             }
@@ -272,7 +296,8 @@ done
 printf '\n'
 } >&2
 exit 1)");
-    auto run = run_speedup("in.webm", "out.webm", "[0:v]copy[out]", {}, 0);
+    TempDir dir;
+    auto run = run_speedup("in.webm", dir / "out.webm", "[0:v]copy[out]", {}, 0);
     ASSERT_FALSE(run);
     std::vector<std::string> expected = {"ffmpeg failed:"};
     for (int i = 11; i <= 70; ++i) {
@@ -305,12 +330,13 @@ done)",
 while [ $i -le 13 ]; do printf 'out_time_ms=%d00000\n' $i; sleep 0.1; i=$((i+1)); done)",
          std::nullopt, true},
     };
+    TempDir dir;
     for (const auto& c : cases) {
         FakeTools tools;
-        tools.add("ffmpeg", c.ffmpeg);
+        tools.add("ffmpeg", creating_output(c.ffmpeg));
         const auto started = std::chrono::steady_clock::now();
         ::testing::internal::CaptureStderr();
-        auto run = run_speedup("in.webm", "out.webm", "[0:v]copy[out]", c.total, 0);
+        auto run = run_speedup("in.webm", dir / "out.webm", "[0:v]copy[out]", c.total, 0);
         const std::string err = ::testing::internal::GetCapturedStderr();
         const auto elapsed = std::chrono::steady_clock::now() - started;
         ASSERT_TRUE(run) << c.name << ": " << run.error();

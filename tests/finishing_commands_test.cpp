@@ -171,11 +171,10 @@ TEST_F(FinishingCommands, NoSubcommandWritesOverItsInput) {
     for (const auto& c : cases) {
         auto r = run_reelcut(c.args, in_dir);
         EXPECT_EQ(r.status.code, 1) << c.args[0];
-        EXPECT_EQ(
-            lines_of(r.err)[0],
-            fmt::format("ERROR: output {} is the same file as input {}: ffmpeg would empty it "
-                        "before reading it. Hint: choose another output path",
-                        c.output, c.input))
+        EXPECT_EQ(lines_of(r.err)[0],
+                  fmt::format("ERROR: output {} is the same file as input {}: the result would "
+                              "replace its own input. Hint: choose another output path",
+                              c.output, c.input))
             << r.err;
         EXPECT_TRUE(testing::read_file(dir / "a.webm") == original) << c.args[0];
     }

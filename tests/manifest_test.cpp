@@ -4,8 +4,10 @@
 #include "support/clip_of.hpp"
 #include "support/test_support.hpp"
 
+#include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -240,10 +242,31 @@ TEST(ManifestSave, CreatesDirectoriesAndLeavesNoTemporaryFile) {
     EXPECT_EQ(names, std::vector<std::string>{"story.json"});
 }
 
+// A file-size limit with SIGXFSZ ignored: a write past `bytes` fails as on a full disk.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &old_limit_);
+        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limited = old_limit_;
+        limited.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_limit_);
+        std::signal(SIGXFSZ, old_handler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+  private:
+    rlimit old_limit_{};
+    void (*old_handler_)(int) = nullptr;
+};
+
 TEST(ManifestSave, FailuresLeaveTheTargetUnchanged) {
     TempDir dir;
     const std::string path = dir / "story.json";
-    const std::string tmp = path + ".tmp." + std::to_string(::getpid());
 
     Manifest bad = new_manifest("t");
     bad.clips.push_back(clip_of("a", "b"));
@@ -257,35 +280,25 @@ TEST(ManifestSave, FailuresLeaveTheTargetUnchanged) {
     EXPECT_EQ(save_manifest(new_manifest("t"), dir / "file/story.json").error(),
               "mkdir " + (dir / "file") + ": File exists (os error 17)");
 
+    // A full disk while the new text is written: the old file stays, and nothing beside it.
+    Manifest big = new_manifest(std::string(8192, 't'));
     write_file(path, "old");
-    fs::create_directory(tmp);
-    EXPECT_EQ(save_manifest(new_manifest("t"), path).error(),
-              "write " + tmp + ": Is a directory (os error 21)");
+    {
+        const FileSizeLimit full(4096);
+        EXPECT_EQ(save_manifest(big, path).error(),
+                  "write " + path + ": File too large (os error 27)");
+    }
     EXPECT_EQ(read_file(path), "old");
-    fs::remove(tmp);
+    EXPECT_EQ(testing::scratch_files_in(dir.path()), std::vector<std::string>{});
+    ASSERT_TRUE(save_manifest(big, path));
+    EXPECT_EQ(load_manifest(path)->title, big.title);
 
     const std::string target_dir = dir / "target.json";
     fs::create_directories(target_dir + "/inside");
-    const std::string dir_tmp = target_dir + ".tmp." + std::to_string(::getpid());
     EXPECT_EQ(save_manifest(new_manifest("t"), target_dir).error(),
-              "rename " + dir_tmp + " -> " + target_dir + ": Is a directory (os error 21)");
-    EXPECT_TRUE(fs::exists(dir_tmp)); // the complete temporary file stays
-}
-
-TEST(ManifestSave, TemporaryNameFollowsTheTargetsExtension) {
-    TempDir dir;
-    const std::string pid = std::to_string(::getpid());
-    for (const auto& [name, tmp] :
-         std::vector<std::pair<std::string, std::string>>{{"story.txt", "story.json.tmp"},
-                                                          {"a.b.json", "a.b.json.tmp"},
-                                                          {"story", "story.json.tmp"},
-                                                          {".story", ".story.json.tmp"}}) {
-        // A directory where the temporary file goes makes the save report its name.
-        fs::create_directory(dir / (tmp + "." + pid));
-        EXPECT_EQ(save_manifest(new_manifest("t"), dir / name).error(),
-                  "write " + (dir / (tmp + "." + pid)) + ": Is a directory (os error 21)")
-            << name;
-    }
+              "write " + target_dir + ": Is a directory (os error 21)");
+    EXPECT_TRUE(fs::exists(target_dir + "/inside"));
+    EXPECT_EQ(testing::scratch_files_in(dir.path()), std::vector<std::string>{});
 }
 
 TEST(ManifestLoad, ReadAndParseFailuresNameThePath) {

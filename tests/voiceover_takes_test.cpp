@@ -106,10 +106,15 @@ TEST(VoiceoverTakeListing, KindsOrderAndSkippedNames) {
         EXPECT_EQ(takes[i]["selected"], i == 2) << i;
     }
 
-    // An mp4 output's takes end in .mp4, which the listing leaves out.
+    // An mp4 output's takes end in .mp4: those are listed, and WebM files of the same stem are
+    // no versions of it.
     write_file(dir.path() / "final-take-1.mp4", "");
-    EXPECT_EQ(labels_of(takes_json(dir / "input.webm", take_names(dir / "final.mp4"), {})),
-              std::vector<std::string>{"Original"});
+    write_file(dir.path() / "final-take-1-norm.mp4", "");
+    write_file(dir.path() / "final-take-2.webm", "");
+    write_file(dir.path() / "final.mp4", "");
+    EXPECT_EQ(
+        labels_of(takes_json(dir / "input.webm", take_names(dir / "final.mp4"), {})),
+        (std::vector<std::string>{"Original", "Take 1", "Take 1 (auto-leveled)", "Recovered mux"}));
     // Nothing to list in a directory that cannot be read, and a missing input has size 0.
     const json lonely =
         json::parse(takes_json("/nonexistent/in.webm", take_names("/nonexistent/x.webm"), {}));

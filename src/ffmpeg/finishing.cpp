@@ -44,15 +44,20 @@ Status write_list(const std::string& path, const std::string& text) {
     return {};
 }
 
-// Runs ffmpeg to completion; a non-zero exit becomes "<what>: <first error lines>".
+// Runs ffmpeg to completion; a non-zero exit or an output it could not finish becomes
+// "<what>: <first error lines>".
 Status run_ffmpeg(const std::vector<std::string>& args, std::string_view what,
                   std::size_t error_lines) {
     auto run = run_captured("ffmpeg", args);
     if (!run) {
         return fail(fmt::format("ffmpeg spawn failed: {}", run.error()));
     }
-    if (!run->status.success()) {
-        return fail(fmt::format("{}: {}", what, first_error_lines(run->err, error_lines)));
+    if (!ffmpeg_completed(*run)) {
+        std::string lines = first_error_lines(run->err, error_lines);
+        if (lines.empty() && !run->status.exited) {
+            lines = fmt::format("killed by signal {}", run->status.signal);
+        }
+        return fail(fmt::format("{}: {}", what, lines));
     }
     return {};
 }
@@ -94,8 +99,10 @@ Status concat_videos(const std::vector<std::string>& inputs, const std::string& 
     if (Status written = write_list(list_file.path(), list); !written) {
         return written;
     }
-    return run_ffmpeg(concat_join_args(list_file.path(), {"-c", "copy"}, output),
-                      "ffmpeg concat failed", 10);
+    return write_atomically(output, [&](const std::string& scratch) {
+        return run_ffmpeg(concat_join_args(list_file.path(), {"-c", "copy"}, scratch),
+                          "ffmpeg concat failed", 10);
+    });
 }
 
 Status check_still_length(double seconds) {
@@ -149,20 +156,25 @@ Status append_still(const std::string& video, const std::string& image, const st
         !written) {
         return written;
     }
-    // A stream copy when the video is VP9 at the still's settings. Otherwise the join re-encodes;
-    // the concat demuxer would decode the still with the video's decoder and silently drop it
-    // after an H.264 video, so each file gets its own input and the concat filter joins them.
-    if (auto copied =
-            run_captured("ffmpeg", concat_join_args(list_file.path(), {"-c", "copy"}, output));
-        copied && copied->status.success()) {
-        return {};
-    }
-    constexpr const char* kJoin = "[0:v]setsar=1[a];[1:v]setsar=1[b];[a][b]concat=n=2:v=1:a=0[out]";
-    std::vector<std::string> join = {"-y",         "-loglevel",       "error", "-i",   video,  "-i",
-                                     still.path(), "-filter_complex", kJoin,   "-map", "[out]"};
-    join.insert(join.end(), codec.begin(), codec.end());
-    join.insert(join.end(), {"-an", output});
-    return run_ffmpeg(join, "ffmpeg concat re-encode failed", 10);
+    return write_atomically(output, [&](const std::string& scratch) -> Status {
+        // A stream copy when the video is VP9 at the still's settings. Otherwise the join
+        // re-encodes; the concat demuxer would decode the still with the video's decoder and
+        // silently drop it after an H.264 video, so each file gets its own input and the concat
+        // filter joins them.
+        if (auto copied =
+                run_captured("ffmpeg", concat_join_args(list_file.path(), {"-c", "copy"}, scratch));
+            copied && ffmpeg_completed(*copied)) {
+            return {};
+        }
+        constexpr const char* kJoin =
+            "[0:v]setsar=1[a];[1:v]setsar=1[b];[a][b]concat=n=2:v=1:a=0[out]";
+        std::vector<std::string> join = {"-y",  "-loglevel", "error",      "-i",
+                                         video, "-i",        still.path(), "-filter_complex",
+                                         kJoin, "-map",      "[out]"};
+        join.insert(join.end(), codec.begin(), codec.end());
+        join.insert(join.end(), {"-an", scratch});
+        return run_ffmpeg(join, "ffmpeg concat re-encode failed", 10);
+    });
 }
 
 Status make_poster(const std::string& video, const std::string& image) {

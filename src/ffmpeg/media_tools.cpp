@@ -37,12 +37,28 @@ Status refuse_overwriting_input(const std::vector<std::string>& inputs, const st
     for (const std::string& input : inputs) {
         struct stat in {};
         if (::stat(input.c_str(), &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
-            return fail(fmt::format("output {} is the same file as input {}: ffmpeg would empty it "
-                                    "before reading it. Hint: choose another output path",
+            return fail(fmt::format("output {} is the same file as input {}: the result would "
+                                    "replace its own input. Hint: choose another output path",
                                     lossy_utf8(output), lossy_utf8(input)));
         }
     }
     return {};
+}
+
+bool reports_unfinished_output(std::string_view err) {
+    for (const std::string_view report : {"Error writing trailer of ", "Error closing file "}) {
+        for (auto at = err.find(report); at != std::string_view::npos;
+             at = err.find(report, at + 1)) {
+            if (at == 0 || err[at - 1] == '\n' || err[at - 1] == '\r') {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool ffmpeg_completed(const CapturedOutput& run) {
+    return run.status.success() && !reports_unfinished_output(run.err);
 }
 
 const std::vector<std::string>& vp9_encoder_args() {

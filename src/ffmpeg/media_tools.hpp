@@ -3,6 +3,7 @@
 #pragma once
 
 #include "result.hpp"
+#include "subprocess.hpp"
 
 #include <string>
 #include <string_view>
@@ -34,10 +35,17 @@ class RemoveOnExit {
     std::string path_;
 };
 
-// ffmpeg empties its output file before it has read its inputs, and guards against that only when
-// both are spelled alike: an output that is one of the inputs under another name ("./a.webm", an
-// absolute path, a link) fails here instead of destroying the input.
+// An output that is one of the inputs under any name ("./a.webm", an absolute path, a link) fails
+// here: the result would replace the very file it was made from.
 Status refuse_overwriting_input(const std::vector<std::string>& inputs, const std::string& output);
+
+// Whether ffmpeg's error output says that it could not finish writing an output: on a full disk
+// or past a file-size limit ffmpeg 5.1 reports the failed trailer or close and still exits 0,
+// leaving a short file that reads as whole to a quick probe.
+bool reports_unfinished_output(std::string_view err);
+
+// Whether an ffmpeg run wrote its outputs whole: it exited 0 and reported no unfinished output.
+bool ffmpeg_completed(const CapturedOutput& run);
 
 // Frames a second of every encode: a length under 1 / this holds no frame.
 constexpr int kEncodeFrameRate = 30;

@@ -107,7 +107,7 @@ Result<double> probe_duration(const std::string& path, const SpawnOptions& optio
     if (!remux) {
         return fail(fmt::format("ffmpeg remux spawn failed: {}", remux.error()));
     }
-    if (!remux->status.success()) {
+    if (!ffmpeg_completed(*remux)) {
         return fail(fmt::format("ffprobe could not determine duration (format='{}', "
                                 "stream='{}') and remux fallback also failed: {}",
                                 *format, *stream, last_line(remux->err)));

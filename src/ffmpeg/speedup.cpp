@@ -206,11 +206,10 @@ bool keep_stderr_line(std::string_view line) {
            !line.starts_with("Press [q]");
 }
 
-Status run_speedup(const std::string& input, const std::string& output, const std::string& graph,
-                   std::optional<double> progress_total, std::uint32_t max_width) {
-    if (Status distinct = refuse_overwriting_input({input}, output); !distinct) {
-        return distinct;
-    }
+namespace {
+
+Status encode(const std::string& input, const std::string& output, const std::string& graph,
+              std::optional<double> progress_total, std::uint32_t max_width) {
     std::string filter = graph;
     if (max_width != 0) {
         replace_all(filter, "[out]", "[pre]");
@@ -238,7 +237,9 @@ Status run_speedup(const std::string& input, const std::string& output, const st
     LineSplitter out_lines("\n");
     LineSplitter err_lines("\r\n");
     std::deque<std::string> tail; // only the last kept lines: statistics can run to megabytes
+    bool unfinished = false;
     const auto keep = [&](std::string_view line) {
+        unfinished = unfinished || reports_unfinished_output(line);
         const std::string text = lossy_utf8(line);
         if (keep_stderr_line(text)) {
             tail.push_back(text);
@@ -257,10 +258,13 @@ Status run_speedup(const std::string& input, const std::string& output, const st
     out_lines.finish(on_out_line);
     err_lines.finish(keep);
     write_fd(2, "\n");
-    if (status->success()) {
+    if (status->success() && !unfinished) {
         write_fd(2, fmt::format("  {}done{} in {:.0f}s\n", ansi::green, ansi::reset,
                                 progress.elapsed()));
         return {};
+    }
+    if (tail.empty() && !status->exited) {
+        tail.push_back(fmt::format("killed by signal {}", status->signal));
     }
     std::string message = "ffmpeg failed:\n";
     for (std::size_t k = 0; k < tail.size(); ++k) {
@@ -270,6 +274,18 @@ Status run_speedup(const std::string& input, const std::string& output, const st
         message += tail[k];
     }
     return fail(message);
+}
+
+} // namespace
+
+Status run_speedup(const std::string& input, const std::string& output, const std::string& graph,
+                   std::optional<double> progress_total, std::uint32_t max_width) {
+    if (Status distinct = refuse_overwriting_input({input}, output); !distinct) {
+        return distinct;
+    }
+    return write_atomically(output, [&](const std::string& scratch) {
+        return encode(input, scratch, graph, progress_total, max_width);
+    });
 }
 
 } // namespace reelcut

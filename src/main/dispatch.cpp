@@ -2,8 +2,10 @@
 
 #include "app/unified_app.hpp"
 #include "ctrl/ctrl.hpp"
+#include "ffmpeg/media_tools.hpp"
 #include "ffmpeg/probe.hpp"
 #include "file_io.hpp"
+#include "interrupts.hpp"
 #include "main/eval_command.hpp"
 #include "main/finishing_commands.hpp"
 #include "main/install.hpp"
@@ -60,9 +62,33 @@ Result<std::string> run_voiceover_command(const VoiceoverArgs& args) {
         args.port,     args.tab_name,
         args.panel_id, args.markers,
         args.no_open};
+    // Saving the final take would replace the video it narrates, and every later take would be
+    // muxed over narration.
+    if (same_file(options.input, options.output)) {
+        return fail(fmt::format("--output {} is the same file as --input {}: saving a take would "
+                                "replace the video it narrates. Hint: choose another --output path",
+                                display_path(options.output), display_path(options.input)));
+    }
     print_info(fmt::format("{}starting voiceover server on port {}{}", ansi::cyan, args.port,
                            ansi::reset));
     return run_voiceover(std::move(options));
+}
+
+// A run that writes media: a Ctrl-C, SIGTERM or SIGHUP stops its tools, so it fails where it
+// stands and removes what it was writing; it then ends with 128 + the signal, never with OK.
+// What a killed run left in the temporary directory goes first; beside the output, the writer
+// itself clears it.
+template <class Run> int run_interruptible(Run&& run) {
+    stop_programs_on_interrupt();
+    remove_abandoned_scratch(system_temp_dir());
+    Status outcome = run();
+    if (const int signal = interrupt_signal(); signal != 0) {
+        print_error(fmt::format("interrupted by {}: stopped before finishing; nothing was left "
+                                "half-written",
+                                signal_name(signal)));
+        return 128 + signal;
+    }
+    return outcome ? 0 : error_tail(outcome.error());
 }
 
 } // namespace
@@ -91,7 +117,7 @@ int dispatch(const Cli& cli) {
     } else if (const auto* inspect = std::get_if<InspectArgs>(&command)) {
         outcome = run_inspect(*inspect);
     } else if (const auto* process = std::get_if<ProcessArgs>(&command)) {
-        outcome = run_process(*process);
+        return run_interruptible([&] { return run_process(*process); });
     } else if (const auto* app = std::get_if<AppArgs>(&command)) {
         print_info(fmt::format("{}starting tevo-reelcut app on port {}{}", ansi::cyan, app->port,
                                ansi::reset));
@@ -118,9 +144,9 @@ int dispatch(const Cli& cli) {
     } else if (const auto* manifest = std::get_if<ManifestAction>(&command)) {
         outcome = run_manifest(*manifest);
     } else if (const auto* still = std::get_if<AppendStillArgs>(&command)) {
-        outcome = run_append_still(*still);
+        return run_interruptible([&] { return run_append_still(*still); });
     } else if (const auto* concat = std::get_if<ConcatArgs>(&command)) {
-        outcome = run_concat(*concat);
+        return run_interruptible([&] { return run_concat(*concat); });
     } else if (const auto* publish_args = std::get_if<PublishArgs>(&command)) {
         auto url = publish(*publish_args);
         if (!url) {

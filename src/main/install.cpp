@@ -25,7 +25,12 @@ Result<std::string> install_skill() {
         return fail(fmt::format("create {}: {}", display_path(dir.string()), os_error_text(err)));
     }
     const fs::path file = dir / "SKILL.md";
-    if (auto written = write_whole_file(file.string(), assets::skill_md()); !written) {
+    // A full disk keeps the skill document that was there instead of leaving half of one.
+    if (auto written = write_atomically(file.string(),
+                                        [](const std::string& scratch) {
+                                            return write_whole_file(scratch, assets::skill_md());
+                                        });
+        !written) {
         return fail(fmt::format("write {}: {}", display_path(file.string()), written.error()));
     }
     return file.string();

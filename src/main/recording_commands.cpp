@@ -1,8 +1,10 @@
 #include "main/recording_commands.hpp"
 
+#include "interrupts.hpp"
 #include "subprocess.hpp"
 #include "terminal.hpp"
 
+#include <csignal>
 #include <fmt/format.h>
 
 namespace reelcut {
@@ -66,6 +68,10 @@ int run_wrap(const WrapArgs& args) {
                    "plarnet");
         return 1;
     }
+    // The end event and the caption hide must follow whatever happens to the command: SIGTERM
+    // and SIGHUP go on to the command instead of ending wrap, and a Ctrl-C (below) reaches only
+    // the command.
+    catch_terminations();
     const std::string caption = fmt::format("{}x SPEEDUP: {}", args.speed, args.label);
     workspace_caption(
         {"nimbrel", "caption", "show", caption, "-d", "0", "-s", "medium", "-p", "top"});
@@ -78,8 +84,18 @@ int run_wrap(const WrapArgs& args) {
         return 1;
     }
 
-    const std::vector<std::string> program_args(args.command.begin() + 1, args.command.end());
-    auto status = run_inherited(args.command.front(), program_args);
+    const InterruptsIgnored interrupts_go_to_the_command;
+    Result<ExitStatus> status;
+    if (const int early = interrupt_signal(); early != 0) {
+        status = ExitStatus{false, 0, early}; // told to end before it started: it never runs
+    } else {
+        const std::vector<std::string> program_args(args.command.begin() + 1, args.command.end());
+        SpawnOptions options;
+        options.survive_parent = true; // the user's command, as system(3) would run it
+        pass_terminations(true);
+        status = run_inherited(args.command.front(), program_args, options);
+        pass_terminations(false);
+    }
 
     if (auto ended = append_event(args.file, SpeedupEnd{now_epoch()}); !ended) {
         print_warn(

@@ -449,17 +449,6 @@ void write_clip(PrettyWriter& w, const Clip& clip) {
     w.close('}');
 }
 
-std::string temporary_path(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    const std::string_view name =
-        std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
-    const auto ext = file_extension(name);
-    const std::string tmp =
-        ext ? path.substr(0, path.size() - ext->size()) + "json.tmp" : path + ".json.tmp";
-    // Unique per process, so that two savers never write into each other's temporary file.
-    return tmp + "." + std::to_string(::getpid());
-}
-
 } // namespace
 
 Manifest new_manifest(std::string title) {
@@ -524,7 +513,6 @@ Result<std::string> render_manifest(const Manifest& manifest) {
 }
 
 Status save_manifest(const Manifest& manifest, const std::string& path) {
-    const std::string tmp = temporary_path(path);
     auto text = render_manifest(manifest);
     if (!text) {
         return fail("serialize manifest: " + text.error());
@@ -534,14 +522,12 @@ Status save_manifest(const Manifest& manifest, const std::string& path) {
             return fail(fmt::format("mkdir {}: {}", lossy_utf8(dir), os_error_text(err)));
         }
     }
-    if (auto written = write_whole_file(tmp, *text); !written) {
-        return fail(fmt::format("write {}: {}", lossy_utf8(tmp), written.error()));
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        return fail(fmt::format("rename {} -> {}: {}", lossy_utf8(tmp), lossy_utf8(path),
-                                os_error_text(errno)));
-    }
-    return {};
+    return write_atomically(path, [&](const std::string& file) -> Status {
+        if (auto written = write_whole_file(file, *text); !written) {
+            return fail(fmt::format("write {}: {}", lossy_utf8(path), written.error()));
+        }
+        return {};
+    });
 }
 
 Result<nlohmann::json> manifest_to_value(const Manifest& manifest) {

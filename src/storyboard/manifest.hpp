@@ -59,7 +59,10 @@ Result<Manifest> load_manifest(const std::string& path);
 // "path contains invalid UTF-8 characters" when a path is not UTF-8.
 Result<std::string> render_manifest(const Manifest& manifest);
 
-// Writes a temporary file beside the target, then renames it onto the target in one step.
+// Replaces the file in one step (write_atomically): a reader sees the old or the new manifest,
+// never half of one, and a failed or killed save leaves the old file and nothing beside it. A
+// manifest reached through a link is saved into the file the link names, and keeps its
+// permission bits.
 Status save_manifest(const Manifest& manifest, const std::string& path);
 
 // The manifest as a dynamic JSON value (keys sorted), with the file's omissions.

@@ -219,13 +219,6 @@ Status save_final_fast_path(StoryboardApp& app, const std::string& output) {
     return saved;
 }
 
-// The join is written beside its output and renamed onto it, so that a join cut short, and the
-// final video served while a new one is written, are never a half-written file.
-Status join_in_place(const std::vector<std::string>& inputs, const std::string& output) {
-    const std::string partial = partial_path_beside(output);
-    return rename_into_place(partial, output, concat_videos(inputs, partial));
-}
-
 RouteOutcome concat_clips(StoryboardApp& app, http::Request& request) {
     // A client that leaves while an earlier join runs gets nothing joined for it.
     std::unique_lock joining(app.concat_runs, std::defer_lock);
@@ -252,9 +245,23 @@ RouteOutcome concat_clips(StoryboardApp& app, http::Request& request) {
     }
     const std::string output =
         join_path(parent_directory(app.manifest_path), slug + "-final-fast.webm");
+    // A clip whose video is the final cut itself (an earlier cut added as a clip) would be
+    // replaced by a join that contains it, growing with every join while its own video is lost.
+    for (const std::string& input : inputs) {
+        if (same_file(input, output)) {
+            return send_json(
+                request, 400,
+                json_failure(fmt::format(
+                    "the final cut {} is also the video of a clip ({}): joining would replace that "
+                    "clip. Hint: point the clip's fast_path at a copy, or retitle the manifest",
+                    display_path(output), display_path(input))));
+        }
+    }
     write_fd(STDOUT_FILENO, fmt::format("concat: {} clips -> {}\n", inputs.size(), output));
 
-    if (Status joined = join_in_place(inputs, output); !joined) {
+    // Written beside the output and renamed onto it, so that a join cut short, and the final
+    // video served while a new one is written, are never a half-written file.
+    if (Status joined = concat_videos(inputs, output); !joined) {
         return send_json(request, 500, json_failure("ffmpeg concat failed: " + joined.error()));
     }
     Status saved = save_final_fast_path(app, output);

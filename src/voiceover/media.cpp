@@ -132,7 +132,7 @@ RouteOutcome waveform(VoiceoverApp& app, http::Request& request, bool raw) {
                          "ffmpeg showwavespic failed: " +
                              overrun_message("ffmpeg", *options.time_limit));
     }
-    if (!ran->status.success()) {
+    if (!ffmpeg_completed(*ran)) {
         return send_text(request, 500, "ffmpeg showwavespic failed: " + lossy_utf8(ran->err));
     }
     auto png = read_whole_file(image.path());

@@ -5,6 +5,7 @@
 #include "markers.hpp" // now_epoch
 #include "subprocess.hpp"
 #include "text_format.hpp"
+#include "unique_fd.hpp"
 #include "voiceover/routes.hpp"
 #include "voiceover/routes_internal.hpp"
 #include "webapp/json_body.hpp"
@@ -122,7 +123,7 @@ std::optional<LoudnormFailure> run_loudnorm(const std::string& source,
     if (ran->status.timed_out) {
         return LoudnormFailure{true, overrun_message("ffmpeg", *options.time_limit)};
     }
-    if (!ran->status.success()) {
+    if (!ffmpeg_completed(*ran)) {
         return LoudnormFailure{true, std::move(ran->err)};
     }
     return std::nullopt;
@@ -170,64 +171,44 @@ class TakeReservation {
 // them first.
 constexpr unsigned kPlacementTries = 1000;
 
-// Copies `source` over `target` through a partial file beside it, renamed into place, so the
-// previous file stays whole until the copy is complete. The copy takes the source's permission
-// bits.
-Status copy_into_place(const std::string& source, const std::string& target) {
-    const std::string partial = partial_path_beside(target);
-    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) {
+// Copies `source` whole into `destination`, a new file, with the source's permission bits;
+// flushed to disk, as it becomes the narrated video that the session leaves behind.
+Status copy_file(const std::string& source, const std::string& destination) {
+    const UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.open()) {
         return fail(os_error_text(errno));
     }
     struct stat st {};
-    if (::fstat(in, &st) != 0) {
-        const int err = errno;
-        ::close(in);
-        return fail(os_error_text(err));
+    if (::fstat(in.get(), &st) != 0) {
+        return fail(os_error_text(errno));
     }
-    const int out = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (out < 0) {
-        const int err = errno;
-        ::close(in);
-        return fail(os_error_text(err));
+    const UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!out.open()) {
+        return fail(os_error_text(errno));
     }
-    int err = 0;
     std::vector<char> buffer(1 << 20);
-    while (err == 0) {
-        const ssize_t n = ::read(in, buffer.data(), buffer.size());
-        if (n < 0) {
-            err = errno == EINTR ? 0 : errno;
+    while (true) {
+        const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) {
             continue;
+        }
+        if (n < 0) {
+            return fail(os_error_text(errno));
         }
         if (n == 0) {
             break;
         }
-        for (ssize_t done = 0; done < n && err == 0;) {
+        for (ssize_t done = 0; done < n;) {
             const ssize_t w =
-                ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
-            if (w < 0) {
-                err = errno == EINTR ? 0 : errno;
-            } else {
-                done += w;
+                ::write(out.get(), buffer.data() + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno != EINTR) {
+                return fail(os_error_text(errno));
             }
+            done += w < 0 ? 0 : w;
         }
     }
-    if (err == 0 && ::fchmod(out, st.st_mode & 07777) != 0) {
-        err = errno;
-    }
-    if (err == 0 && ::fsync(out) != 0) {
-        err = errno;
-    }
-    ::close(in);
-    if (::close(out) != 0 && err == 0) {
-        err = errno;
-    }
-    if (err == 0 && ::rename(partial.c_str(), target.c_str()) != 0) {
-        err = errno;
-    }
-    if (err != 0) {
-        ::unlink(partial.c_str());
-        return fail(os_error_text(err));
+    if (::fchmod(out.get(), st.st_mode & 07777) != 0 || ::fsync(out.get()) != 0) {
+        return fail(os_error_text(errno));
     }
     return {};
 }
@@ -304,21 +285,22 @@ std::string takes_json(const std::string& input, const TakeNames& names,
     };
     std::vector<Legacy> legacy;
 
+    const std::string dot_ext = "." + names.ext;
     const std::string take_prefix = names.stem + "-take-";
     const std::string legacy_prefix = names.stem + "-norm-";
     for (const std::string& name : utf8_names_in(names.dir)) {
         const auto ext = file_extension(name);
         // A file still being written (or left by a killed run) is no version of anything.
-        if (!ext || *ext != "webm" || !name.starts_with(names.stem) || is_scratch_name(name)) {
+        if (!ext || *ext != names.ext || !name.starts_with(names.stem) || is_scratch_name(name)) {
             continue;
         }
         const std::string path = join_path(names.dir, name);
         if (name.starts_with(take_prefix)) {
             if (const auto number =
                     leading_take_number(std::string_view(name).substr(take_prefix.size()))) {
-                if (number->after == ".webm") {
+                if (number->after == dot_ext) {
                     takes[number->take].raw = path;
-                } else if (number->after == "-norm.webm") {
+                } else if (number->after == "-norm" + dot_ext) {
                     takes[number->take].normalized = path;
                 }
                 continue;
@@ -330,7 +312,7 @@ std::string takes_json(const std::string& input, const TakeNames& names,
                 legacy.push_back({path, static_cast<std::int64_t>(st.st_mtim.tv_sec),
                                   static_cast<std::uint64_t>(st.st_size)});
             }
-        } else if (name == names.stem + ".webm") {
+        } else if (name == names.stem + dot_ext) {
             committed = path;
         }
     }
@@ -392,7 +374,7 @@ Status mux_narration(const std::string& video, const std::string& audio, const s
     if (ran->status.timed_out) {
         return fail("ffmpeg mux failed:\n" + overrun_message("ffmpeg", *options.time_limit));
     }
-    if (!ran->status.success()) {
+    if (!ffmpeg_completed(*ran)) {
         return fail("ffmpeg mux failed:\n" + last_error_lines(ran->err, kMuxErrorLines, "\n"));
     }
     return {};
@@ -574,6 +556,11 @@ RouteOutcome select_take(VoiceoverApp& app, http::Request& request) {
     if (!path_exists(chosen)) {
         return send_failure(request, 404, "file not found: " + chosen);
     }
+    // Saving copies the selection whole: a FIFO would hold the save forever, a device would fill
+    // the disk.
+    if (!is_regular_file(chosen)) {
+        return send_failure(request, 400, "not a regular file: " + chosen);
+    }
     {
         std::lock_guard guard(app.state_lock);
         app.state.preview_path = chosen;
@@ -587,7 +574,9 @@ RouteOutcome save_final(VoiceoverApp& app, http::Request& request) {
     // Copying the output onto itself would empty it: that selection is already saved.
     if (chosen && path_exists(*chosen) && !same_file(*chosen, output)) {
         // An output that is a link is written through: its target gets the take, the link stays.
-        if (Status copied = copy_into_place(*chosen, through_links(output)); !copied) {
+        if (Status copied = write_atomically(
+                output, [&](const std::string& scratch) { return copy_file(*chosen, scratch); });
+            !copied) {
             return send_failure(request, 500, "save failed: " + copied.error());
         }
         return send_json(request, 200,
