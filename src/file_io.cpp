@@ -314,8 +314,9 @@ Status rename_into_place(const std::string& partial, const std::string& target, 
 Status write_atomically(const std::string& target, const FileWriter& write) {
     const std::string file = through_links(target);
     struct stat st {};
+    // A device or a FIFO is written as it is; a path that names no file fails as it is.
     if (!split_path(file).file_name() || (stat_path(file, st) && !S_ISREG(st.st_mode))) {
-        return write(file); // no file name to put a scratch name beside: it fails as it is
+        return write(file);
     }
     remove_abandoned_scratch(parent_directory(file));
     const std::string partial = partial_path_beside(file);

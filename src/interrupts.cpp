@@ -18,8 +18,8 @@ std::atomic<int> first_signal{0};
 std::mutex pass_lock;
 bool passing = false;
 
-// Blocks `signals` in this thread, which every later thread and no child inherits, and hands each
-// one that arrives to `on_signal` on a thread of its own.
+// Blocks `signals` in this thread, which every later thread inherits (children start with none
+// blocked), and hands each one that arrives to `on_signal` on a thread of its own.
 template <class OnSignal> void take_on_a_thread(const sigset_t& signals, OnSignal on_signal) {
     ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::thread([signals, on_signal] {
@@ -32,11 +32,15 @@ template <class OnSignal> void take_on_a_thread(const sigset_t& signals, OnSigna
     }).detach();
 }
 
-sigset_t set_of(std::initializer_list<int> signals) {
+// The signals of `wanted` that this process was not started with ignored.
+sigset_t not_ignored(std::initializer_list<int> wanted) {
     sigset_t set;
     sigemptyset(&set);
-    for (const int signal : signals) {
-        sigaddset(&set, signal);
+    for (const int signal : wanted) {
+        struct sigaction current {};
+        if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
+            sigaddset(&set, signal);
+        }
     }
     return set;
 }
@@ -44,7 +48,7 @@ sigset_t set_of(std::initializer_list<int> signals) {
 } // namespace
 
 void stop_programs_on_interrupt() {
-    take_on_a_thread(set_of({SIGINT, SIGTERM, SIGHUP}), [](int signal) {
+    take_on_a_thread(not_ignored({SIGINT, SIGTERM, SIGHUP}), [](int signal) {
         int none = 0;
         if (first_signal.compare_exchange_strong(none, signal)) {
             stop_children(std::chrono::seconds(3));
@@ -52,12 +56,12 @@ void stop_programs_on_interrupt() {
     });
 }
 
-void catch_terminations() {
-    take_on_a_thread(set_of({SIGTERM, SIGHUP}), [](int signal) {
+void hold_interrupts_for_command() {
+    take_on_a_thread(not_ignored({SIGINT, SIGQUIT, SIGTERM, SIGHUP}), [](int signal) {
         int none = 0;
         first_signal.compare_exchange_strong(none, signal);
         std::lock_guard guard(pass_lock);
-        if (passing) {
+        if (passing && (signal == SIGTERM || signal == SIGHUP)) {
             signal_children(signal);
         }
     });
@@ -80,6 +84,8 @@ const char* signal_name(int signal) {
         return "SIGTERM";
     case SIGHUP:
         return "SIGHUP";
+    case SIGQUIT:
+        return "SIGQUIT";
     default:
         return "a signal";
     }

@@ -11,11 +11,16 @@ namespace reelcut {
 // removes what it was writing; later ones change nothing. Call once, before any thread starts.
 void stop_programs_on_interrupt();
 
-// For `wrap`: from here on SIGTERM and SIGHUP are passed on to the programs running while
-// passing is on (pass_terminations), and otherwise only noted. Call once, before any thread
-// starts.
-void catch_terminations();
+// For `wrap`, whose end marker and caption hide must follow whatever happens to its command:
+// from here on SIGINT, SIGQUIT, SIGTERM and SIGHUP no longer end this process but are noted, and
+// SIGTERM and SIGHUP are passed on to the programs running while passing is on. SIGINT and
+// SIGQUIT need no passing: the terminal sends them to the command too. Call once, before any
+// thread starts.
+void hold_interrupts_for_command();
 void pass_terminations(bool on);
+
+// Both leave alone a signal that this process was started with ignored, as a shell does for a
+// background job and nohup for SIGHUP.
 
 // The first signal taken by either of the above; 0 while none came.
 int interrupt_signal();

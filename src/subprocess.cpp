@@ -3,11 +3,9 @@
 #include "unique_fd.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -133,10 +131,6 @@ std::vector<std::string> candidates_for(const std::string& program, const SpawnO
     return candidates;
 }
 
-// Signals that children get at their default action although this process ignores them:
-// SIGPIPE always, SIGINT and SIGQUIT while an InterruptsIgnored lives.
-std::atomic<std::uint64_t> defaulted_in_children{std::uint64_t{1} << SIGPIPE};
-
 // Everything the child does between vfork and exec, prepared by the parent: the child shares the
 // parent's memory and may call nothing that allocates or locks.
 struct ChildPlan {
@@ -148,7 +142,6 @@ struct ChildPlan {
     const char* cwd = nullptr;
     bool end_with_parent = true;
     pid_t parent = 0;
-    std::uint64_t defaulted = 0;
     int report_fd = -1; // close-on-exec: gets the errno when nothing could be executed
 };
 
@@ -165,13 +158,14 @@ bool skipped_on_path(int err) {
 [[noreturn]] void become_child(const ChildPlan& plan) {
     const auto give_up = [&](int err) { report_and_exit(plan.report_fd, err); };
     // Handlers are this process's code: a signal arriving before the exec must not run one here.
+    // SIGPIPE is ignored for this process's own sake, not for its tools'.
     for (int sig = 1; sig < NSIG; ++sig) {
         struct sigaction action {};
         if (sig == SIGKILL || sig == SIGSTOP || ::sigaction(sig, nullptr, &action) != 0) {
             continue;
         }
         const bool handled = action.sa_handler != SIG_IGN && action.sa_handler != SIG_DFL;
-        if (handled || (sig < 64 && (plan.defaulted >> sig) & 1U)) {
+        if (handled || sig == SIGPIPE) {
             action = {};
             action.sa_handler = SIG_DFL;
             ::sigaction(sig, &action, nullptr);
@@ -220,7 +214,7 @@ bool skipped_on_path(int err) {
     report_and_exit(plan.report_fd, denied ? EACCES : ENOENT);
 }
 
-// Placements of the child's standard streams, and its working directory.
+// Descriptors to place at the child's standard input, output and error; -1 leaves ours.
 struct ChildStreams {
     int stdio[3] = {-1, -1, -1};
 };
@@ -258,7 +252,6 @@ Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& 
     plan.cwd = options.cwd ? options.cwd->c_str() : nullptr;
     plan.end_with_parent = !options.survive_parent;
     plan.parent = ::getpid();
-    plan.defaulted = defaulted_in_children.load();
     plan.report_fd = report_write.get();
 
     // Held across the start, so that stop_children either sees the child or keeps it from starting.
@@ -502,29 +495,6 @@ void signal_children(int signal) {
     for (const pid_t pid : all.running) {
         ::kill(pid, signal);
     }
-}
-
-InterruptsIgnored::InterruptsIgnored() {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    ::sigaction(SIGINT, &ignore, &old_int_);
-    ::sigaction(SIGQUIT, &ignore, &old_quit_);
-    std::uint64_t defaulted = 0;
-    if (old_int_.sa_handler != SIG_IGN) {
-        defaulted |= std::uint64_t{1} << SIGINT;
-    }
-    if (old_quit_.sa_handler != SIG_IGN) {
-        defaulted |= std::uint64_t{1} << SIGQUIT;
-    }
-    defaulted_in_children.fetch_or(defaulted);
-}
-
-InterruptsIgnored::~InterruptsIgnored() {
-    defaulted_in_children.fetch_and(
-        ~((std::uint64_t{1} << SIGINT) | (std::uint64_t{1} << SIGQUIT)));
-    ::sigaction(SIGINT, &old_int_, nullptr);
-    ::sigaction(SIGQUIT, &old_quit_, nullptr);
 }
 
 bool children_stopped() {

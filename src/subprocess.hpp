@@ -7,7 +7,6 @@
 #include "result.hpp"
 
 #include <chrono>
-#include <csignal>
 #include <functional>
 #include <optional>
 #include <string>
@@ -81,20 +80,5 @@ bool children_stopped();
 
 // Sends `signal` to every child still running.
 void signal_children(int signal);
-
-// While it lives, SIGINT and SIGQUIT are ignored by this process, as system(3) ignores them while
-// its command runs: a Ctrl-C at the terminal ends the command, not the process waiting for it.
-// Children started meanwhile still get the dispositions the process had before.
-class InterruptsIgnored {
-  public:
-    InterruptsIgnored();
-    ~InterruptsIgnored();
-    InterruptsIgnored(const InterruptsIgnored&) = delete;
-    InterruptsIgnored& operator=(const InterruptsIgnored&) = delete;
-
-  private:
-    struct sigaction old_int_ {};
-    struct sigaction old_quit_ {};
-};
 
 } // namespace reelcut

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <thread>
@@ -328,6 +329,54 @@ TEST_F(ManifestCommand, InspectPrintsEveryKindOfLine) {
     EXPECT_EQ(out.out, "");
     EXPECT_EQ(out.err,
               "ERROR: parse " + path + ": EOF while parsing an object at line 1 column 1\n");
+}
+
+// The manifest is often a link into a shared folder, and may be private to its owner: a save
+// writes the file the link names, and the new file has the old one's permission bits, not the
+// umask's.
+TEST_F(ManifestCommand, AddThroughLinksKeepsTheLinksAndThePermissionBits) {
+    fs::create_directories(dir / "out");
+    fs::create_directories(dir / "real");
+    const std::string real = dir / "real/story.json";
+    // Two hops, each relative to its own directory: out/story.json -> hop.json -> the file.
+    fs::create_symlink("hop.json", path);
+    fs::create_symlink("../real/story.json", dir / "out/hop.json");
+    const std::string plain = dir / "plain/story.json";
+    struct Case {
+        std::string manifest; // the path given to `manifest add`
+        std::string file;     // the file it names
+        fs::perms mode;
+    };
+    const std::vector<Case> cases = {
+        {path, real, fs::perms(0600)},
+        {path, real, fs::perms(0660)},
+        {plain, plain, fs::perms(0600)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {:o}", c.manifest, static_cast<int>(c.mode)));
+        Manifest m = new_manifest("t");
+        m.clips.push_back(clip_of("first", "x"));
+        ASSERT_TRUE(save_manifest(m, c.file));
+        fs::permissions(c.file, c.mode);
+
+        auto out = run({"add", c.manifest, "--id", "second", "--title", "T"});
+        ASSERT_EQ(out.status.code, 0) << out.err;
+        const auto saved = load_manifest(c.file);
+        ASSERT_TRUE(saved) << saved.error();
+        ASSERT_EQ(saved->clips.size(), 2u);
+        EXPECT_EQ(saved->clips[1].id, "second");
+        EXPECT_EQ(fs::status(c.file).permissions(), c.mode);
+    }
+    EXPECT_TRUE(fs::is_symlink(path));
+    EXPECT_EQ(fs::read_symlink(path), "hop.json");
+    EXPECT_TRUE(fs::is_symlink(dir / "out/hop.json"));
+    EXPECT_EQ(fs::read_symlink(dir / "out/hop.json"), "../real/story.json");
+    EXPECT_EQ(entries(dir / "out"), (std::vector<std::string>{"hop.json", "story.json"}));
+    EXPECT_EQ(entries(dir / "real"), std::vector<std::string>{"story.json"});
+    EXPECT_EQ(entries(dir / "plain"), std::vector<std::string>{"story.json"});
+    for (const char* sub : {"out", "real", "plain"}) {
+        EXPECT_EQ(testing::scratch_files_in(dir.path() / sub), std::vector<std::string>{}) << sub;
+    }
 }
 
 } // namespace

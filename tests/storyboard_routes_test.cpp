@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fmt/format.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -843,6 +844,110 @@ TEST(PosterRenders, WaitsAreBoundedAndAbandonedPartialsAreCleared) {
     EXPECT_FALSE(fs::exists(abandoned));
     EXPECT_TRUE(fs::exists(running));
     EXPECT_EQ(tools.calls("ffmpeg").size(), 1u);
+}
+
+// The final cut can also be a clip's video: an earlier cut added as a clip, or a cut that is a
+// link to a clip. Joining would replace that clip with a join that holds it, so the join is
+// refused before ffmpeg runs, under any spelling of either path.
+TEST_F(StoryboardConcat, AClipWhoseVideoIsTheFinalCutIsNeverReplaced) {
+    const std::string cut_name = "my-demo--2-final-fast.webm";
+    struct Case {
+        const char* name;
+        // Makes the files in `d`; returns the clip's fast_path.
+        std::function<std::string(const fs::path& d)> arrange;
+    };
+    const auto earlier_cut = [&](const fs::path& d) {
+        fs::copy_file(*media / "two-fast.webm", d / cut_name);
+    };
+    const std::vector<Case> cases = {
+        {"the cut itself",
+         [&](const fs::path& d) {
+             earlier_cut(d);
+             return (d / cut_name).string();
+         }},
+        {"relative",
+         [&](const fs::path& d) {
+             earlier_cut(d);
+             return "./" + cut_name;
+         }},
+        {"another spelling",
+         [&](const fs::path& d) {
+             earlier_cut(d);
+             return d.string() + "//./" + cut_name;
+         }},
+        {"a link to the cut",
+         [&](const fs::path& d) {
+             earlier_cut(d);
+             fs::create_symlink(cut_name, d / "earlier.webm");
+             return (d / "earlier.webm").string();
+         }},
+        {"a hard link to the cut",
+         [&](const fs::path& d) {
+             earlier_cut(d);
+             fs::create_hard_link(d / cut_name, d / "earlier.webm");
+             return (d / "earlier.webm").string();
+         }},
+        {"a cut that is a link to the clip",
+         [&](const fs::path& d) {
+             fs::copy_file(*media / "two-fast.webm", d / "two-fast.webm");
+             fs::create_symlink("two-fast.webm", d / cut_name);
+             return (d / "two-fast.webm").string();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path d = dir.path() / c.name;
+        fs::create_directories(d);
+        manifest_path = (d / "story.json").string();
+        Manifest manifest = new_manifest("My Demo #2");
+        Clip one = clip_of("one", "One");
+        one.fast_path = (d / "one-fast.webm").string();
+        fs::copy_file(*media / "one-fast.webm", *one.fast_path);
+        Clip cut = clip_of("cut", "Earlier cut");
+        cut.fast_path = c.arrange(d);
+        manifest.clips = {one, cut};
+        save(manifest);
+        const std::string manifest_bytes = read_file(manifest_path);
+        FixtureSettings settings;
+        settings.cwd = d;
+        auto server = storyboard_server(manifest_path, {"--no-watch"}, settings);
+        ASSERT_TRUE(server->ready()) << server->err();
+
+        const HttpReply reply = server->request("POST", "/concat");
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(reply.header("Content-Type"), "application/json");
+        EXPECT_EQ(json::parse(reply.body),
+                  (json{{"ok", false},
+                        {"error", fmt::format("the final cut {} is also the video of a clip ({}): "
+                                              "joining would replace that clip. Hint: point the "
+                                              "clip's fast_path at a copy, or retitle the manifest",
+                                              (d / cut_name).string(), *cut.fast_path)}}));
+        const fs::path clip_file = d / *cut.fast_path; // a relative path is the server's cwd's
+        EXPECT_TRUE(read_file(clip_file) == read_file(*media / "two-fast.webm"));
+        EXPECT_EQ(read_file(manifest_path), manifest_bytes);
+        EXPECT_EQ(testing::scratch_files_in(d), std::vector<std::string>{});
+        EXPECT_EQ(server->out().find("concat: "), std::string::npos) << server->out();
+        EXPECT_EQ(version_of(*server), 1u);
+    }
+    EXPECT_TRUE(fs::is_symlink(dir.path() / "a link to the cut/earlier.webm"));
+    EXPECT_TRUE(fs::is_symlink(dir.path() / "a cut that is a link to the clip" / cut_name));
+
+    // A copy of an earlier cut under the same name elsewhere is a clip like any other.
+    const fs::path d = dir.path() / "a copy";
+    fs::create_directories(d / "earlier");
+    manifest_path = (d / "story.json").string();
+    Manifest manifest = new_manifest("My Demo #2");
+    Clip copied = clip_of("cut", "Earlier cut");
+    copied.fast_path = (d / "earlier" / cut_name).string();
+    fs::copy_file(*media / "two-fast.webm", *copied.fast_path);
+    manifest.clips = {copied};
+    save(manifest);
+    auto server = storyboard_server(manifest_path, {"--no-watch"});
+    ASSERT_TRUE(server->ready()) << server->err();
+    const HttpReply joined = server->request("POST", "/concat");
+    EXPECT_EQ(joined.status, 200) << joined.body;
+    EXPECT_TRUE(read_file(*copied.fast_path) == read_file(*media / "two-fast.webm"));
+    EXPECT_NEAR(testing::probed_seconds(d / cut_name), 1.0, 0.1);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "support/clip_of.hpp"
 #include "support/fake_tools.hpp"
 #include "support/media_fixture.hpp"
+#include "support/paced_ffmpeg.hpp"
 #include "support/webapp_fixture.hpp"
 
 #include <csignal>
@@ -40,16 +41,6 @@ std::string case_name(const ::testing::TestParamInfo<InterruptCase>& info) {
     static const char* const steps[] = {"Mux", "Levelling", "Concat"};
     return std::string(stops[static_cast<int>(info.param.stop)]) +
            steps[static_cast<int>(info.param.step)];
-}
-
-// ffmpeg as it is, except the runs whose arguments hold `word`: those read their first input at
-// its own pace, so they last as long as the media does.
-std::string ffmpeg_at_media_pace(const std::string& word) {
-    return fmt::format(R"(case "$*" in
-  *{}*) exec /usr/bin/ffmpeg -re "$@" ;;
-esac
-exec /usr/bin/ffmpeg "$@")",
-                       word);
 }
 
 std::vector<std::string> names_in(const fs::path& dir) {
@@ -103,9 +94,9 @@ TempDir* ServerInterrupted::media = nullptr;
 TEST_P(ServerInterrupted, LeavesOnlyWholeFilesAndNoRunningTool) {
     const InterruptCase c = GetParam();
     FakeTools tools;
-    tools.add("ffmpeg", ffmpeg_at_media_pace(c.step == Step::mux         ? "-shortest"
-                                             : c.step == Step::levelling ? "loudnorm"
-                                                                         : "concat"));
+    tools.add("ffmpeg", testing::ffmpeg_at_media_pace(c.step == Step::mux         ? "-shortest"
+                                                      : c.step == Step::levelling ? "loudnorm"
+                                                                                  : "concat"));
     std::unique_ptr<WebappFixture> server;
     std::string route;
     std::string partial_mark;

@@ -556,6 +556,7 @@ TEST_F(VoiceoverRoutes, SaveFinalCopiesTheSelectionThroughATemporaryFile) {
     const std::string norm = finalize(*server)["normalizedPath"];
     ::chmod(norm.c_str(), 0640);
     write_file(output, "an earlier save");
+    ::chmod(output.c_str(), 0600);
     struct stat before {};
     ::stat(output.c_str(), &before);
 
@@ -564,17 +565,19 @@ TEST_F(VoiceoverRoutes, SaveFinalCopiesTheSelectionThroughATemporaryFile) {
     EXPECT_EQ(read_file(output), read_file(norm));
     struct stat after {};
     ::stat(output.c_str(), &after);
-    EXPECT_NE(after.st_ino, before.st_ino); // renamed into place, not rewritten
-    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_NE(after.st_ino, before.st_ino);  // renamed into place, not rewritten
+    EXPECT_EQ(after.st_mode & 07777, 0600u); // the output keeps its own permission bits
     EXPECT_EQ(testing::scratch_files_in(dir.path()), std::vector<std::string>{});
 
     // A copy that fails half-way leaves the previous output whole and no temporary file.
     write_file(output, "an earlier save");
-    fs::create_directory(dir / "unreadable.webm");
+    write_file(dir / "unreadable.webm", "a take");
     ASSERT_EQ(
         server->request("POST", "/select-take", json{{"path", dir / "unreadable.webm"}}.dump())
             .status,
         200);
+    fs::remove(dir / "unreadable.webm");
+    fs::create_directory(dir / "unreadable.webm");
     const HttpReply failed = server->request("POST", "/save-final");
     EXPECT_EQ(failed.status, 500);
     EXPECT_EQ(body_of(failed)["error"], "save failed: Is a directory (os error 21)");
@@ -979,22 +982,32 @@ TEST_F(VoiceoverRoutes, APathWithANulByteNamesNoFile) {
     EXPECT_EQ(read_file(output), read_file(dir / "demo-fast-narrated-take-1-norm.webm"));
 }
 
-// A media run that never ends (a take that is a pipe nobody writes) holds a slot only so long,
+// A media run that never ends (an output that is a pipe nobody writes) holds a slot only so long,
 // and a request that finds them all taken gives up with a 503 instead of waiting for ever.
 TEST_F(VoiceoverRoutes, StuckMediaRunsBlockNothingForEver) {
     const std::string markers = dir / "markers.jsonl";
     write_file(markers, "{\"action\":\"recording_start\",\"epoch\":1000}\n");
     const std::string fifo = dir / "stuck.webm";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // The server names the pipe too: only its tools count.
+    const auto tools_reading_it = [&] {
+        std::vector<std::string> tools;
+        for (const std::string& process : testing::processes_naming(fifo)) {
+            if (process.find("fixture-server") == std::string::npos) {
+                tools.push_back(process);
+            }
+        }
+        return tools;
+    };
     const auto limited = [&](const std::string& wait_ms, const std::string& run_ms) {
         FixtureSettings settings;
         settings.program = REELCUT_VOICEOVER_FIXTURE;
-        settings.leading_args = {"--media-limits", wait_ms, run_ms,      "voiceover",
-                                 "--input",        input,   "--markers", markers};
+        settings.leading_args = {"--media-limits", wait_ms, run_ms,     "voiceover",
+                                 "--input",        input,   "--output", fifo,
+                                 "--markers",      markers};
         auto server =
             std::make_unique<WebappFixture>(std::vector<std::string>{"--no-open"}, settings);
         EXPECT_TRUE(server->ready()) << server->err();
-        EXPECT_EQ(server->request("POST", "/select-take", json{{"path", fifo}}.dump()).status, 200);
         return server;
     };
 
@@ -1006,9 +1019,8 @@ TEST_F(VoiceoverRoutes, StuckMediaRunsBlockNothingForEver) {
     for (std::size_t i = 0; i < stuck.size(); ++i) {
         threads.emplace_back([&, i] { stuck[i] = busy->request("GET", "/waveform"); });
     }
-    ASSERT_TRUE(
-        testing::eventually([&] { return testing::processes_naming(fifo).size() == stuck.size(); },
-                            std::chrono::seconds(30)));
+    ASSERT_TRUE(testing::eventually([&] { return tools_reading_it().size() == stuck.size(); },
+                                    std::chrono::seconds(30)));
     const HttpReply timeline = busy->request("GET", "/timeline");
     EXPECT_EQ(timeline.status, 503);
     EXPECT_EQ(body_of(timeline)["error"], "media tools busy: all 4 runs stayed taken; try again");
@@ -1024,7 +1036,7 @@ TEST_F(VoiceoverRoutes, StuckMediaRunsBlockNothingForEver) {
         EXPECT_TRUE(reply.body.starts_with("ffmpeg showwavespic failed: ")) << reply.body;
     }
     EXPECT_TRUE(busy->wait_exit(std::chrono::seconds(30)).has_value());
-    EXPECT_EQ(testing::processes_naming(fifo), std::vector<std::string>{});
+    EXPECT_EQ(tools_reading_it(), std::vector<std::string>{});
 
     // A run past its time limit is stopped.
     auto bounded = limited("600000", "2000");
@@ -1032,7 +1044,7 @@ TEST_F(VoiceoverRoutes, StuckMediaRunsBlockNothingForEver) {
     EXPECT_EQ(stopped.status, 500);
     EXPECT_EQ(stopped.body, "ffmpeg showwavespic failed: ffmpeg ran past its time limit of 2 s "
                             "and was stopped");
-    EXPECT_EQ(testing::processes_naming(fifo), std::vector<std::string>{});
+    EXPECT_EQ(tools_reading_it(), std::vector<std::string>{});
 }
 
 // Shutting down while requests run: the server waits for them before it exits, so nothing they
@@ -1064,6 +1076,91 @@ TEST_F(VoiceoverRoutes, ShutdownWhileRequestsRunExitsCleanly) {
     EXPECT_EQ(server->err().find("Sanitizer"), std::string::npos) << server->err();
     EXPECT_EQ(server->err().find("runtime error"), std::string::npos) << server->err();
     EXPECT_EQ(testing::processes_naming(input), std::vector<std::string>{});
+}
+
+// Saving copies the selection whole: a FIFO would hold the save for ever and /dev/zero would fill
+// the disk, so only a regular file can be selected. A refusal reads nothing from the node, so the
+// request comes back.
+TEST_F(VoiceoverRoutes, SelectTakeRefusesWhatIsNoRegularFile) {
+    const std::string fifo = dir / "take-pipe.webm";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_directory(dir / "a-directory.webm");
+    fs::create_symlink(fifo, dir / "link-to-pipe.webm");
+    auto server = start();
+    adopt_narration(*server);
+    const std::string raw = finalize(*server)["rawPath"];
+    ASSERT_EQ(server->request("POST", "/select-take", json{{"path", raw}}.dump()).status, 200);
+    const auto selected = [&] {
+        std::vector<std::string> labels;
+        const json takes = body_of(server->request("GET", "/takes"));
+        for (const json& take : takes["takes"]) {
+            if (take["selected"] == true) {
+                labels.push_back(take["label"]);
+            }
+        }
+        return labels;
+    };
+    ASSERT_EQ(selected(), std::vector<std::string>{"Take 1"});
+
+    for (const std::string& node :
+         {fifo, std::string("/dev/zero"), dir / "a-directory.webm", dir / "link-to-pipe.webm"}) {
+        SCOPED_TRACE(node);
+        const HttpReply reply =
+            server->request("POST", "/select-take", json{{"path", node}}.dump());
+        EXPECT_EQ(reply.status, 400) << reply.error;
+        EXPECT_EQ(body_of(reply), (json{{"ok", false}, {"error", "not a regular file: " + node}}));
+        EXPECT_EQ(selected(), std::vector<std::string>{"Take 1"});
+    }
+    // The save copies the take that stayed selected.
+    const HttpReply saved = server->request("POST", "/save-final");
+    EXPECT_EQ(saved.status, 200) << saved.body;
+    EXPECT_EQ(read_file(output), read_file(raw));
+}
+
+// An .mkv input narrates into .mkv by default: its takes and previews carry the output's
+// extension, and the listing finds them by it.
+TEST_F(VoiceoverRoutes, AnMkvInputGetsItsMkvTakesListed) {
+    input = dir / "demo.mkv";
+    ASSERT_TRUE(make_clip(input, ClipSpec{.seconds = 3, .codec = "libx264"}));
+    auto server = start();
+    adopt_narration(*server);
+    const std::string raw = dir / "demo-narrated-take-1.mkv";
+    const std::string norm = dir / "demo-narrated-take-1-norm.mkv";
+    EXPECT_EQ(finalize(*server), (json{{"ok", true},
+                                       {"take", 1},
+                                       {"rawPath", raw},
+                                       {"normalizedPath", norm},
+                                       {"normalizedOk", true}}));
+    for (const std::string& take : {raw, norm}) {
+        SCOPED_TRACE(take);
+        const json probed = testing::probe_json(take);
+        ASSERT_EQ(probed["streams"].size(), 2u) << probed.dump();
+        EXPECT_EQ(probed["streams"][0]["codec_name"], "h264");
+        EXPECT_EQ(probed["streams"][1]["codec_name"], "opus");
+        EXPECT_EQ(probed["format"]["format_name"], "matroska,webm");
+        EXPECT_NEAR(testing::probed_seconds(take), 2.0, 0.15);
+    }
+    const json listed = body_of(server->request("GET", "/takes"))["takes"];
+    ASSERT_EQ(listed.size(), 3u) << listed.dump();
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"Original", input}, {"Take 1", raw}, {"Take 1 (auto-leveled)", norm}};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(listed[i]["label"], expected[i].first);
+        EXPECT_EQ(listed[i]["path"], expected[i].second);
+    }
+    EXPECT_EQ(listed[2]["selected"], true);
+
+    // A levelling preview and the saved output are listed too, also as .mkv.
+    const HttpReply levelled = server->request("POST", "/normalize");
+    ASSERT_EQ(levelled.status, 200) << levelled.body;
+    const std::string preview = body_of(levelled)["previewPath"];
+    EXPECT_TRUE(preview.starts_with(dir / "demo-narrated-norm-")) << preview;
+    EXPECT_TRUE(preview.ends_with(".mkv")) << preview;
+    ASSERT_EQ(server->request("POST", "/save-final").status, 200);
+    EXPECT_EQ(labels_of(*server),
+              (std::vector<std::string>{"Original", "Take 1", "Take 1 (auto-leveled)",
+                                        "Recovered mux", "Legacy #1"}));
+    EXPECT_EQ(testing::scratch_files_in(dir.path()), std::vector<std::string>{});
 }
 
 } // namespace

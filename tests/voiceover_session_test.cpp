@@ -325,5 +325,47 @@ TEST_F(VoiceoverSession, StateAnswersWhileLongRequestsRunAndFinalizesGetTheirOwn
     }
 }
 
+// Saving a take onto the input would replace the video it narrates, and later takes would be
+// muxed over narration: the command refuses before it serves, whatever path text names the input.
+TEST_F(VoiceoverSession, AnOutputThatIsTheInputStartsNoServer) {
+    ASSERT_TRUE(make_clip(dir / "demo.webm", ClipSpec{.seconds = 1}));
+    fs::create_symlink("demo.webm", dir / "link.webm");
+    fs::create_directory(dir / "sub");
+    struct Case {
+        std::string input;
+        std::string output;
+    };
+    const std::vector<Case> cases = {
+        {dir / "demo.webm", dir / "demo.webm"},
+        {"demo.webm", "demo.webm"},
+        {"demo.webm", "./demo.webm"},
+        {"./demo.webm", "sub/../demo.webm"},
+        {"demo.webm", dir / "demo.webm"},
+        {dir / "demo.webm", "demo.webm"},
+        {"demo.webm", "link.webm"},
+        {"link.webm", dir / "demo.webm"},
+    };
+    const std::string bytes = read_file(dir / "demo.webm");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input + " / " + c.output);
+        FixtureSettings settings;
+        settings.cwd = dir.path();
+        auto server = voiceover_server(c.input, {"--output", c.output}, settings);
+        EXPECT_FALSE(server->ready());
+        const auto status = server->wait_exit(std::chrono::seconds(60));
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->code, 1);
+        EXPECT_EQ(server->out(), "");
+        EXPECT_EQ(server->err(),
+                  fmt::format("ERROR: --output {} is the same file as --input {}: saving a take "
+                              "would replace the video it narrates. Hint: choose another --output "
+                              "path\nHint: choose another --output path\n",
+                              c.output, c.input));
+        EXPECT_FALSE(fs::exists(server->home() / ".tevo/tevo-reelcut/instances"));
+    }
+    EXPECT_EQ(read_file(dir / "demo.webm"), bytes);
+    EXPECT_TRUE(fs::is_symlink(dir / "link.webm"));
+}
+
 } // namespace
 } // namespace reelcut

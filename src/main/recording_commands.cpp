@@ -68,10 +68,10 @@ int run_wrap(const WrapArgs& args) {
                    "plarnet");
         return 1;
     }
-    // The end event and the caption hide must follow whatever happens to the command: SIGTERM
-    // and SIGHUP go on to the command instead of ending wrap, and a Ctrl-C (below) reaches only
-    // the command.
-    catch_terminations();
+    // The end event and the caption hide must follow whatever happens to the command: a Ctrl-C
+    // reaches only the command, SIGTERM and SIGHUP are passed on to it, and one that comes before
+    // it starts keeps it from starting.
+    hold_interrupts_for_command();
     const std::string caption = fmt::format("{}x SPEEDUP: {}", args.speed, args.label);
     workspace_caption(
         {"nimbrel", "caption", "show", caption, "-d", "0", "-s", "medium", "-p", "top"});
@@ -84,7 +84,6 @@ int run_wrap(const WrapArgs& args) {
         return 1;
     }
 
-    const InterruptsIgnored interrupts_go_to_the_command;
     Result<ExitStatus> status;
     if (const int early = interrupt_signal(); early != 0) {
         status = ExitStatus{false, 0, early}; // told to end before it started: it never runs

@@ -58,8 +58,12 @@ std::vector<std::string> processes_naming(const std::string& text) {
         if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) {
             continue;
         }
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // A process that ends while it is read fails the read (ESRCH): it names nothing any more.
+        auto read = read_whole_file((entry.path() / "cmdline").string());
+        if (!read) {
+            continue;
+        }
+        std::string cmdline = std::move(*read);
         std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
         if (cmdline.find(text) != std::string::npos) {
             found.push_back(pid + ": " + cmdline);

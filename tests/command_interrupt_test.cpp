@@ -1,0 +1,432 @@
+// Command-line runs stopped from outside: Ctrl-C to the terminal's process group and kill -9 while
+// `process` encodes, kill -9 of a voiceover server while it finalizes a take, and Ctrl-C or
+// SIGTERM while `wrap` runs its command. Each run is started in its own process group, as a shell
+// starts a foreground job, so a Ctrl-C reaches the tools it started as well.
+#include "support/fake_tools.hpp"
+#include "support/media_fixture.hpp"
+#include "support/paced_ffmpeg.hpp"
+#include "support/test_support.hpp"
+#include "support/webapp_fixture.hpp"
+
+#include <csignal>
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+namespace reelcut {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::ChildProcess;
+using testing::ClipSpec;
+using testing::EnvList;
+using testing::eventually;
+using testing::FakeTools;
+using testing::FixtureSettings;
+using testing::HttpReply;
+using testing::lines_of;
+using testing::processes_naming;
+using testing::read_file;
+using testing::scratch_files_in;
+using testing::TempDir;
+using testing::write_file;
+
+const std::vector<std::string> kNone;
+
+// Whether `parent` has a child process whose command name is `name`.
+bool has_child_named(pid_t parent, const std::string& name) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        std::ifstream in(entry.path() / "stat");
+        std::string stat;
+        if (!std::getline(in, stat)) {
+            continue;
+        }
+        // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
+        const auto open = stat.find('(');
+        const auto close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) {
+            continue;
+        }
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent && state != "Z" && stat.substr(open + 1, close - open - 1) == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Starts a child as a terminal's shell starts a foreground job: Ctrl-C and the quit key at their
+// defaults. A test runner started as a background job of a script has both ignored, and a child
+// would inherit that, so a Ctrl-C would end nothing.
+std::unique_ptr<ChildProcess> foreground_job(const std::vector<std::string>& args,
+                                             const EnvList& env,
+                                             const std::vector<std::string>& unset_env,
+                                             const fs::path& log_prefix) {
+    struct sigaction at_default {};
+    at_default.sa_handler = SIG_DFL;
+    sigemptyset(&at_default.sa_mask);
+    struct sigaction old_int {};
+    struct sigaction old_quit {};
+    ::sigaction(SIGINT, &at_default, &old_int);
+    ::sigaction(SIGQUIT, &at_default, &old_quit);
+    auto child = std::make_unique<ChildProcess>(REELCUT_BIN, args, env, unset_env, log_prefix);
+    ::sigaction(SIGINT, &old_int, nullptr);
+    ::sigaction(SIGQUIT, &old_quit, nullptr);
+    return child;
+}
+
+bool holds(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// `process` over a 40 s 720p recording: long enough to be stopped a few seconds into the encode.
+class ProcessStopped : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        media = new TempDir;
+        ASSERT_TRUE(testing::make_clip(*media / "rec.webm",
+                                       ClipSpec{.seconds = 40, .width = 1280, .height = 720}));
+    }
+    static void TearDownTestSuite() {
+        delete media;
+        media = nullptr;
+    }
+
+    void SetUp() override {
+        // One section sped up 4x with its caption, so the whole graph is at work.
+        write_file(markers, "{\"action\":\"recording_start\",\"epoch\":1000.0}\n"
+                            "{\"action\":\"speedup_start\",\"epoch\":1001.0,\"speed\":4,"
+                            "\"label\":\"Exporting\"}\n"
+                            "{\"action\":\"speedup_end\",\"epoch\":1002.0}\n");
+        write_file(output, earlier);
+    }
+
+    EnvList env() const {
+        return {{"PATH", testing::tools_path()}, {"TMPDIR", temp.path().string()}};
+    }
+
+    // `process` over `input` into `output`, in a process group of its own.
+    std::unique_ptr<ChildProcess> start_process(const std::string& input) {
+        return foreground_job(
+            {"process", "--input", input, "--markers", markers, "--output", output}, env(), kNone,
+            logs.path() / "process");
+    }
+
+    // Waits until ffmpeg has been writing the output's scratch file for a while (the progress
+    // line is printed from the first second on); fails the test if the run ends first.
+    void wait_for_encoding(ChildProcess& run) {
+        const bool encoding = eventually(
+            [&] {
+                return run.wait_exit(std::chrono::milliseconds(0)).has_value() ||
+                       (holds(run.err(), "s encoded") &&
+                        !processes_naming(dir / "demo-fast.partial-").empty());
+            },
+            std::chrono::seconds(120));
+        ASSERT_TRUE(encoding) << run.err();
+        ASSERT_FALSE(run.wait_exit(std::chrono::milliseconds(0)).has_value())
+            << "the encode ended before it could be stopped:\n"
+            << run.err();
+    }
+
+    static TempDir* media;
+    TempDir dir;
+    TempDir temp; // the run's TMPDIR
+    TempDir logs;
+    const std::string input = *media / "rec.webm";
+    const std::string markers = dir / "markers.jsonl";
+    const std::string output = dir / "demo-fast.webm";
+    const std::string earlier = "the earlier cut, kept byte for byte\n";
+};
+TempDir* ProcessStopped::media = nullptr;
+
+TEST_F(ProcessStopped, CtrlCStopsFfmpegRemovesTheScratchFileAndKeepsTheEarlierOutput) {
+    auto run = start_process(input);
+    ASSERT_NO_FATAL_FAILURE(wait_for_encoding(*run));
+
+    run->signal(SIGINT); // the terminal's Ctrl-C: the whole group, ffmpeg included
+    const auto exit = run->wait_exit(std::chrono::seconds(60));
+    ASSERT_TRUE(exit.has_value()) << run->err();
+    EXPECT_TRUE(exit->exited) << "killed by signal " << exit->signal;
+    EXPECT_EQ(exit->code, 128 + SIGINT) << run->err();
+    EXPECT_TRUE(holds(run->err(), "ERROR: interrupted by SIGINT: stopped before finishing; "
+                                  "nothing was left half-written\n"))
+        << run->err();
+    EXPECT_FALSE(holds(run->out() + run->err(), "OK:")) << run->out() << run->err();
+
+    EXPECT_EQ(read_file(output), earlier);
+    EXPECT_EQ(scratch_files_in(dir.path()), kNone);
+    EXPECT_EQ(scratch_files_in(temp.path()), kNone);
+    // The program reaps what it started before it exits: nothing is left even for a moment.
+    EXPECT_EQ(processes_naming(dir.path().string()), kNone);
+    EXPECT_EQ(processes_naming(input), kNone);
+}
+
+TEST_F(ProcessStopped, KillNineTakesFfmpegAlongAndTheNextRunClearsWhatItLeft) {
+    auto run = start_process(input);
+    ASSERT_NO_FATAL_FAILURE(wait_for_encoding(*run));
+
+    ::kill(run->pid(), SIGKILL); // the program alone: its ffmpeg must not outlive it
+    const auto exit = run->wait_exit(std::chrono::seconds(30));
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_EQ(exit->signal, SIGKILL);
+    eventually([&] { return processes_naming(dir.path().string()).empty(); },
+               std::chrono::seconds(5));
+    EXPECT_EQ(processes_naming(dir.path().string()), kNone);
+    EXPECT_EQ(processes_naming(input), kNone);
+    EXPECT_EQ(read_file(output), earlier);
+    // A killed run cannot clean up: its half-written file stays under its scratch name.
+    const auto left = scratch_files_in(dir.path());
+    ASSERT_EQ(left.size(), 1u) << ::testing::PrintToString(left);
+    EXPECT_TRUE(left[0].starts_with(fmt::format("demo-fast.partial-{}-", run->pid()))) << left[0];
+
+    // The next run over the same output removes it and writes the whole cut: 1 s, 1 s at 4x, 2 s.
+    const std::string short_input = dir / "short.webm";
+    ASSERT_TRUE(testing::make_clip(short_input, ClipSpec{.seconds = 4}));
+    auto again = start_process(short_input);
+    const auto second = again->wait_exit(std::chrono::seconds(120));
+    ASSERT_TRUE(second.has_value()) << again->err();
+    EXPECT_EQ(second->code, 0) << again->err();
+    EXPECT_TRUE(holds(again->out(), "OK: " + output + "\n")) << again->out();
+    EXPECT_EQ(scratch_files_in(dir.path()), kNone);
+    EXPECT_EQ(scratch_files_in(temp.path()), kNone);
+    EXPECT_NEAR(testing::probed_seconds(output), 3.25, 0.15);
+}
+
+// A voiceover server killed with kill -9 while ffmpeg writes a take (the mux) or its levelled
+// copy: the take's run is slowed to the narration's pace so that the kill lands inside it.
+struct KilledRun {
+    const char* name;
+    const char* paced_word;   // in the arguments of the run to slow down
+    const char* partial_mark; // in the name of the file that run writes
+    std::vector<std::string> takes_on_disk;
+    std::vector<std::string> listed;
+};
+void PrintTo(const KilledRun& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ServerKilled : public ::testing::TestWithParam<KilledRun> {
+  protected:
+    static void SetUpTestSuite() {
+        media = new TempDir;
+        ASSERT_TRUE(testing::make_clip(*media / "demo-fast.webm", ClipSpec{.seconds = 8}));
+        ASSERT_TRUE(testing::make_audio(*media / "narration.webm", 6));
+    }
+    static void TearDownTestSuite() {
+        delete media;
+        media = nullptr;
+    }
+
+    FixtureSettings settings() const {
+        FixtureSettings s;
+        s.env = {{"TMPDIR", temp.path().string()}};
+        return s;
+    }
+
+    static TempDir* media;
+    TempDir dir;
+    TempDir temp;
+};
+TempDir* ServerKilled::media = nullptr;
+
+TEST_P(ServerKilled, ItsFfmpegEndsAndARestartClearsThePartialTake) {
+    const KilledRun& c = GetParam();
+    FakeTools tools;
+    tools.add("ffmpeg", testing::ffmpeg_at_media_pace(c.paced_word));
+    const std::string input = dir / "demo-fast.webm";
+    fs::copy_file(*media / "demo-fast.webm", input);
+    auto server = testing::voiceover_server(input, {}, settings());
+    ASSERT_TRUE(server->ready()) << server->err();
+    const fs::path audio = server->home() / "project/audio";
+    fs::create_directories(audio);
+    fs::copy_file(*media / "narration.webm", audio / "narration.webm");
+    ASSERT_EQ(server->request("POST", "/adopt-latest-audio").status, 200);
+
+    const auto writing = [&] {
+        for (const std::string& name : scratch_files_in(dir.path())) {
+            if (holds(name, c.partial_mark)) {
+                return true;
+            }
+        }
+        return false;
+    };
+    HttpReply reply;
+    std::thread client([&] { reply = server->request("POST", "/finalize"); });
+    const bool started = eventually(writing, std::chrono::seconds(30));
+    ::kill(server->pid(), SIGKILL);
+    client.join();
+    ASSERT_TRUE(started) << server->err();
+    ASSERT_TRUE(server->wait_exit(std::chrono::seconds(30)).has_value());
+    EXPECT_EQ(reply.status, 0) << "a killed server answers nothing: " << reply.body;
+
+    eventually(
+        [&] {
+            return processes_naming(dir.path().string()).empty() &&
+                   processes_naming(temp.path().string()).empty();
+        },
+        std::chrono::seconds(5));
+    EXPECT_EQ(processes_naming(dir.path().string()), kNone);
+    EXPECT_EQ(processes_naming(temp.path().string()), kNone);
+    EXPECT_TRUE(writing()) << "the killed server's partial file should still be there";
+
+    auto again = testing::voiceover_server(input, {}, settings());
+    ASSERT_TRUE(again->ready()) << again->err();
+    EXPECT_EQ(scratch_files_in(dir.path()), kNone);
+    EXPECT_EQ(scratch_files_in(temp.path()), kNone);
+    std::vector<std::string> takes;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("demo-fast-narrated-take-")) {
+            takes.push_back(name);
+            EXPECT_NEAR(testing::probed_seconds(entry.path()), 6.0, 0.15) << name;
+        }
+    }
+    EXPECT_EQ(takes, c.takes_on_disk);
+    std::vector<std::string> labels;
+    const json listed = json::parse(again->request("GET", "/takes").body, nullptr, false);
+    for (const json& take : listed.value("takes", json::array())) {
+        labels.push_back(take.value("label", ""));
+    }
+    EXPECT_EQ(labels, c.listed) << listed.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DuringEachRunOfAFinalize, ServerKilled,
+    ::testing::Values(KilledRun{"Mux", "-shortest", "-take-1.partial-", {}, {"Original"}},
+                      KilledRun{"Levelling",
+                                "loudnorm",
+                                "-take-1-norm.partial-",
+                                {"demo-fast-narrated-take-1.webm"},
+                                {"Original", "Take 1"}}),
+    [](const ::testing::TestParamInfo<KilledRun>& info) { return std::string(info.param.name); });
+
+// `wrap -- sleep 8` stopped while the command runs: a Ctrl-C at the terminal reaches the whole
+// group and ends only the command; a SIGTERM to wrap alone is passed on to it. Either way the
+// command ends early (sleep would exit 0 by itself), and the segment is closed and the caption
+// hidden after it.
+struct WrapStop {
+    const char* name;
+    bool whole_group;
+    int signal;
+};
+void PrintTo(const WrapStop& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class WrapStopped : public ::testing::TestWithParam<WrapStop> {
+  protected:
+    TempDir dir;
+    TempDir logs;
+    const std::string markers = dir / "markers.jsonl";
+    const std::string state = dir / "workspace";
+    const EnvList env{{"PATH", testing::tools_path()},
+                      {"TEVO_CLI_STATE_DIR", state},
+                      {"HOME", dir.path().string()}};
+    const std::vector<std::string> unset{"VIDEO_SPEEDUP_MARKERS", "TEVO_CLI_FAIL",
+                                         "TEVO_CLI_DELAY_MS"};
+
+    CapturedOutput reelcut(const std::vector<std::string>& args) {
+        SpawnOptions options;
+        options.set_env = env;
+        options.unset_env = unset;
+        return testing::run_reelcut(args, options);
+    }
+
+    // Caption calls the stand-in workspace tool received, as "show TEXT" / "hide".
+    std::vector<std::string> caption_calls() const {
+        std::vector<std::string> calls;
+        for (const json& argv : testing::logged_calls(state)) {
+            if (argv.size() >= 3 && argv[1] == "caption") {
+                calls.push_back(argv[2] == "show" ? "show " + argv[3].get<std::string>() : "hide");
+            }
+        }
+        return calls;
+    }
+
+    std::vector<std::string> actions() const {
+        std::vector<std::string> found;
+        for (const std::string& line : lines_of(read_file(markers))) {
+            found.push_back(json::parse(line, nullptr, false).value("action", "?"));
+        }
+        return found;
+    }
+};
+
+TEST_P(WrapStopped, TheCommandEndsAndTheSegmentIsClosed) {
+    const WrapStop& c = GetParam();
+    ASSERT_EQ(reelcut({"mark", "init", "--file", markers}).status.code, 0);
+    auto wrap = foreground_job(
+        {"wrap", "--speed", "20", "--label", "Build", "--file", markers, "--", "sleep", "8"}, env,
+        unset, logs.path() / "wrap");
+    // The stop is meant for the command: wait until it runs, which is after the start marker.
+    const bool running =
+        eventually([&] { return actions().size() == 2 && has_child_named(wrap->pid(), "sleep"); },
+                   std::chrono::seconds(30));
+    ASSERT_TRUE(running) << wrap->err() << ::testing::PrintToString(actions());
+
+    if (c.whole_group) {
+        wrap->signal(c.signal);
+    } else {
+        ::kill(wrap->pid(), c.signal);
+    }
+    const auto exit = wrap->wait_exit(std::chrono::seconds(30));
+    ASSERT_TRUE(exit.has_value()) << wrap->err();
+    EXPECT_TRUE(exit->exited) << "wrap was killed by signal " << exit->signal;
+    EXPECT_EQ(exit->code, 1) << wrap->err();
+    EXPECT_EQ(wrap->err(), "");
+
+    EXPECT_EQ(actions(),
+              (std::vector<std::string>{"recording_start", "speedup_start", "speedup_end"}));
+    EXPECT_EQ(caption_calls(), (std::vector<std::string>{"show 20x SPEEDUP: Build", "hide"}));
+    const auto inspected = reelcut({"inspect", "--file", markers});
+    EXPECT_EQ(inspected.status.code, 0) << inspected.err;
+    const auto out = lines_of(inspected.out);
+    ASSERT_EQ(out.size(), 2u) << inspected.out;
+    EXPECT_TRUE(holds(out[0], " ago, 1 speedup segments, ")) << out[0];
+    EXPECT_TRUE(holds(out[1], " @  20x: \"Build\"  →  ")) << out[1];
+    EXPECT_EQ(inspected.err, "");
+}
+
+// A Ctrl-C while the caption is still being shown is meant for the command too: it never starts,
+// and the segment is still closed and the caption hidden.
+TEST_F(WrapStopped, AStopBeforeTheCommandStartsKeepsItFromStarting) {
+    ASSERT_EQ(reelcut({"mark", "init", "--file", markers}).status.code, 0);
+    EnvList slow_captions = env;
+    slow_captions.emplace_back("TEVO_CLI_DELAY_MS", "3000");
+    std::vector<std::string> no_delay_unset = unset;
+    std::erase(no_delay_unset, "TEVO_CLI_DELAY_MS");
+    const std::string ran = dir / "ran";
+    auto wrap = foreground_job(
+        {"wrap", "--speed", "20", "--label", "Build", "--file", markers, "--", "touch", ran},
+        slow_captions, no_delay_unset, logs.path() / "wrap");
+    ASSERT_TRUE(eventually([&] { return caption_calls().size() == 1; }, std::chrono::seconds(30)))
+        << wrap->err();
+    wrap->signal(SIGINT);
+    const auto exit = wrap->wait_exit(std::chrono::seconds(60));
+    ASSERT_TRUE(exit.has_value()) << wrap->err();
+    EXPECT_TRUE(exit->exited) << "wrap was killed by signal " << exit->signal;
+    EXPECT_EQ(exit->code, 1) << wrap->err();
+    EXPECT_FALSE(fs::exists(ran));
+    EXPECT_EQ(actions(),
+              (std::vector<std::string>{"recording_start", "speedup_start", "speedup_end"}));
+    EXPECT_EQ(caption_calls(), (std::vector<std::string>{"show 20x SPEEDUP: Build", "hide"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(WhileTheCommandRuns, WrapStopped,
+                         ::testing::Values(WrapStop{"CtrlCToTheGroup", true, SIGINT},
+                                           WrapStop{"SigtermToWrapAlone", false, SIGTERM}),
+                         [](const ::testing::TestParamInfo<WrapStop>& info) {
+                             return std::string(info.param.name);
+                         });
+
+} // namespace
+} // namespace reelcut
