@@ -1,5 +1,6 @@
 #include "ffmpeg/probe.hpp"
 
+#include "ffmpeg/matroska_duration.hpp"
 #include "ffmpeg/media_tools.hpp"
 #include "number_syntax.hpp"
 #include "subprocess.hpp"
@@ -84,6 +85,11 @@ Result<std::string> ffprobe_query(const std::string& path, const std::vector<std
 }
 
 Result<double> probe_duration(const std::string& path, const SpawnOptions& options) {
+    // A WebM or Matroska header states the container's duration: ffprobe would read the same
+    // number, after a start that costs more than the read.
+    if (const auto stated = matroska_file_duration(path)) {
+        return *stated;
+    }
     auto format = ffprobe_query(path, {"-show_entries", "format=duration"}, options);
     if (!format) {
         return fail(format.error());

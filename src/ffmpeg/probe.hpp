@@ -26,8 +26,9 @@ struct ToolVersions {
 Result<std::string> ffprobe_query(const std::string& path, const std::vector<std::string>& extra,
                                   const SpawnOptions& options = {});
 
-// The container's duration, else the first video stream's, else that of a stream copy into a
-// fresh WebM file (which then carries one). Seconds. `options` apply to every tool run (a time
+// The container's duration (read from the header of a WebM or Matroska file, else asked of
+// ffprobe), else the first video stream's, else that of a stream copy into a fresh WebM file
+// (which then carries one). Seconds. `options` apply to every tool run (a time
 // limit, say).
 Result<double> probe_duration(const std::string& path, const SpawnOptions& options = {});
 

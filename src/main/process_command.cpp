@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fmt/format.h>
+#include <future>
 
 namespace reelcut {
 namespace {
@@ -145,11 +146,15 @@ Status run_process(const ProcessArgs& args) {
         }
     }
 
+    // Two tool starts side by side: each costs about a tenth of a second, which the encode that
+    // follows cannot hide.
+    auto probing_size =
+        std::async(std::launch::async, [&] { return probe_dimensions(args.input); });
     auto duration = probe_duration(args.input);
+    auto size = probing_size.get();
     if (!duration) {
         return fail(duration.error());
     }
-    auto size = probe_dimensions(args.input);
     if (!size) {
         return fail(size.error());
     }
