@@ -4,6 +4,7 @@
 // starts a foreground job, so a Ctrl-C reaches the tools it started as well.
 #include "support/fake_tools.hpp"
 #include "support/media_fixture.hpp"
+#include "support/narration_media.hpp"
 #include "support/paced_ffmpeg.hpp"
 #include "support/test_support.hpp"
 #include "support/webapp_fixture.hpp"
@@ -214,29 +215,7 @@ void PrintTo(const KilledRun& c, std::ostream* os) {
     *os << c.name;
 }
 
-class ServerKilled : public ::testing::TestWithParam<KilledRun> {
-  protected:
-    static void SetUpTestSuite() {
-        media = new TempDir;
-        ASSERT_TRUE(testing::make_clip(*media / "demo-fast.webm", ClipSpec{.seconds = 8}));
-        ASSERT_TRUE(testing::make_audio(*media / "narration.webm", 6));
-    }
-    static void TearDownTestSuite() {
-        delete media;
-        media = nullptr;
-    }
-
-    FixtureSettings settings() const {
-        FixtureSettings s;
-        s.env = {{"TMPDIR", temp.path().string()}};
-        return s;
-    }
-
-    static TempDir* media;
-    TempDir dir;
-    TempDir temp;
-};
-TempDir* ServerKilled::media = nullptr;
+using ServerKilled = testing::NarrationMedia<KilledRun>;
 
 TEST_P(ServerKilled, ItsFfmpegEndsAndARestartClearsThePartialTake) {
     const KilledRun& c = GetParam();

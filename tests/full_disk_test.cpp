@@ -43,15 +43,6 @@ std::vector<std::string> under_file_limit(int kib) {
     return {"-c", fmt::format("trap '' XFSZ; ulimit -f {}; exec \"$0\" \"$@\"", kib), REELCUT_BIN};
 }
 
-std::vector<std::string> entries(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // Whether the file holds `earlier` byte for byte; its size against the earlier one when not (a
 // video's bytes say nothing in a test log).
 ::testing::AssertionResult holds(const fs::path& path, const std::string& earlier) {
@@ -309,7 +300,7 @@ TEST_P(FullDiskWriter, FailsKeepingTheEarlierFileThenWritesItWholeWithRoom) {
             EXPECT_TRUE(holds(dir.path() / writer.manifest, earlier_manifest));
         }
         EXPECT_EQ(scratch_files_in(target.parent_path()), std::vector<std::string>{});
-        EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{});
+        EXPECT_EQ(testing::names_in(tmp.path()), std::vector<std::string>{});
     }
     if (!writer.read_back.empty()) {
         const auto read = run_reelcut(writer.read_back, options_with(TempDir()));
@@ -323,7 +314,7 @@ TEST_P(FullDiskWriter, FailsKeepingTheEarlierFileThenWritesItWholeWithRoom) {
     EXPECT_FALSE(holds(target, earlier));
     writer.expect_whole(dir.path());
     EXPECT_EQ(scratch_files_in(target.parent_path()), std::vector<std::string>{});
-    EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{});
+    EXPECT_EQ(testing::names_in(tmp.path()), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(OnAFullDisk, FullDiskWriter, ::testing::ValuesIn(writers()),
@@ -365,7 +356,7 @@ TEST_F(FullDisk, StoryboardJoinKeepsTheEarlierFinalCutThenJoinsWithRoom) {
         EXPECT_EQ(json::parse(server.request("GET", "/manifest").body)["final_fast_path"],
                   dir / "first-cut.webm");
         EXPECT_EQ(scratch_files_in(dir.path()), std::vector<std::string>{});
-        EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{});
+        EXPECT_EQ(testing::names_in(tmp.path()), std::vector<std::string>{});
     }
 
     TempDir tmp;
@@ -379,7 +370,7 @@ TEST_F(FullDisk, StoryboardJoinKeepsTheEarlierFinalCutThenJoinsWithRoom) {
     EXPECT_NEAR(probed_seconds(final_cut), 4.0, kFrame);
     EXPECT_EQ(load(manifest_path).final_fast_path, final_cut);
     EXPECT_EQ(scratch_files_in(dir.path()), std::vector<std::string>{});
-    EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{});
+    EXPECT_EQ(testing::names_in(tmp.path()), std::vector<std::string>{});
 }
 
 } // namespace

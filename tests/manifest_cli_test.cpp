@@ -98,16 +98,6 @@ TEST_F(ManifestCommand, AddKeepsEveryValueInOrderAndNotesMissingPaths) {
                                         "console-png path not found on disk: " + dir / "con.png"}));
 }
 
-// The names in `dir`, sorted.
-std::vector<std::string> entries(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 TEST_F(ManifestCommand, ConcurrentAddsKeepEveryClipAndLeaveOnlyTheManifest) {
     // Demo scripts run in parallel; each add reads, changes and rewrites the whole file. Half of
     // them reach the directory through a link: the lock is the directory's, not its name's.
@@ -127,7 +117,7 @@ TEST_F(ManifestCommand, ConcurrentAddsKeepEveryClipAndLeaveOnlyTheManifest) {
     }
     EXPECT_EQ(codes, std::vector<int>(codes.size(), 0));
     EXPECT_EQ(load().clips.size(), codes.size());
-    EXPECT_EQ(entries(dir / "out"), std::vector<std::string>{"story.json"});
+    EXPECT_EQ(testing::names_in(dir / "out"), std::vector<std::string>{"story.json"});
 }
 
 TEST_F(ManifestCommand, NoActionLeavesAFileBesideTheManifest) {
@@ -149,7 +139,8 @@ TEST_F(ManifestCommand, NoActionLeavesAFileBesideTheManifest) {
     for (const auto& c : refused) {
         auto out = run(c.args);
         EXPECT_EQ(out.status.code, c.status) << c.args[0] << ": " << out.err;
-        EXPECT_EQ(entries(dir / "out"), std::vector<std::string>{"story.json"}) << c.args[0];
+        EXPECT_EQ(testing::names_in(dir / "out"), std::vector<std::string>{"story.json"})
+            << c.args[0];
         EXPECT_EQ(read_file(path), bytes) << c.args[0];
     }
     for (const auto& args :
@@ -159,7 +150,8 @@ TEST_F(ManifestCommand, NoActionLeavesAFileBesideTheManifest) {
         auto out = run(args);
         EXPECT_EQ(out.status.code, 0) << args[0] << ": " << out.err;
     }
-    EXPECT_EQ(entries(dir / "out"), (std::vector<std::string>{"other.json", "story.json"}));
+    EXPECT_EQ(testing::names_in(dir / "out"),
+              (std::vector<std::string>{"other.json", "story.json"}));
     EXPECT_EQ(ids(), std::vector<std::string>{"b"});
 
     // A refused add of a new manifest takes back the directories it made for the lock.
@@ -171,7 +163,7 @@ TEST_F(ManifestCommand, NoActionLeavesAFileBesideTheManifest) {
     // A made directory that holds the new manifest stays, with nothing else in it.
     ASSERT_EQ(run({"add", dir / "new/deeper/story.json", "--id", "b", "--title", "B"}).status.code,
               0);
-    EXPECT_EQ(entries(dir / "new/deeper"), std::vector<std::string>{"story.json"});
+    EXPECT_EQ(testing::names_in(dir / "new/deeper"), std::vector<std::string>{"story.json"});
 }
 
 TEST_F(ManifestCommand, ALockThatCannotBeTakenChangesNoOutcome) {
@@ -371,9 +363,9 @@ TEST_F(ManifestCommand, AddThroughLinksKeepsTheLinksAndThePermissionBits) {
     EXPECT_EQ(fs::read_symlink(path), "hop.json");
     EXPECT_TRUE(fs::is_symlink(dir / "out/hop.json"));
     EXPECT_EQ(fs::read_symlink(dir / "out/hop.json"), "../real/story.json");
-    EXPECT_EQ(entries(dir / "out"), (std::vector<std::string>{"hop.json", "story.json"}));
-    EXPECT_EQ(entries(dir / "real"), std::vector<std::string>{"story.json"});
-    EXPECT_EQ(entries(dir / "plain"), std::vector<std::string>{"story.json"});
+    EXPECT_EQ(testing::names_in(dir / "out"), (std::vector<std::string>{"hop.json", "story.json"}));
+    EXPECT_EQ(testing::names_in(dir / "real"), std::vector<std::string>{"story.json"});
+    EXPECT_EQ(testing::names_in(dir / "plain"), std::vector<std::string>{"story.json"});
     for (const char* sub : {"out", "real", "plain"}) {
         EXPECT_EQ(testing::scratch_files_in(dir.path() / sub), std::vector<std::string>{}) << sub;
     }

@@ -5,6 +5,7 @@
 #include "support/clip_of.hpp"
 #include "support/fake_tools.hpp"
 #include "support/media_fixture.hpp"
+#include "support/narration_media.hpp"
 #include "support/paced_ffmpeg.hpp"
 #include "support/webapp_fixture.hpp"
 
@@ -43,15 +44,6 @@ std::string case_name(const ::testing::TestParamInfo<InterruptCase>& info) {
            steps[static_cast<int>(info.param.step)];
 }
 
-std::vector<std::string> names_in(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 void stop_server(WebappFixture& server, Stop stop) {
     switch (stop) {
     case Stop::ctrl_c: // the terminal signals its whole foreground group: ffmpeg too
@@ -66,30 +58,8 @@ void stop_server(WebappFixture& server, Stop stop) {
     }
 }
 
-// Media shared by the cases: an 8 s video with a 6 s narration; the app joins two such videos.
-class ServerInterrupted : public ::testing::TestWithParam<InterruptCase> {
-  protected:
-    static void SetUpTestSuite() {
-        media = new TempDir;
-        ASSERT_TRUE(testing::make_clip(*media / "demo-fast.webm", ClipSpec{.seconds = 8}));
-        ASSERT_TRUE(testing::make_audio(*media / "narration.webm", 6));
-    }
-    static void TearDownTestSuite() {
-        delete media;
-        media = nullptr;
-    }
-
-    FixtureSettings settings() const {
-        FixtureSettings s;
-        s.env = {{"TMPDIR", temp.path().string()}};
-        return s;
-    }
-
-    static TempDir* media;
-    TempDir dir;
-    TempDir temp;
-};
-TempDir* ServerInterrupted::media = nullptr;
+// The app joins two such videos.
+using ServerInterrupted = testing::NarrationMedia<InterruptCase>;
 
 TEST_P(ServerInterrupted, LeavesOnlyWholeFilesAndNoRunningTool) {
     const InterruptCase c = GetParam();
@@ -133,7 +103,7 @@ TEST_P(ServerInterrupted, LeavesOnlyWholeFilesAndNoRunningTool) {
     std::thread client([&] { reply = server->request("POST", route); });
     const bool writing = eventually(
         [&] {
-            for (const std::string& name : names_in(dir.path())) {
+            for (const std::string& name : testing::names_in(dir.path())) {
                 if (name.find(partial_mark) != std::string::npos) {
                     return true;
                 }
@@ -170,7 +140,7 @@ TEST_P(ServerInterrupted, LeavesOnlyWholeFilesAndNoRunningTool) {
     }
     // Every file under a take's name is a whole take: as long as the narration.
     std::vector<std::string> takes;
-    for (const std::string& name : names_in(dir.path())) {
+    for (const std::string& name : testing::names_in(dir.path())) {
         if (name.starts_with("demo-fast-narrated-take-")) {
             takes.push_back(name);
             EXPECT_NEAR(testing::probed_seconds(dir / name), 6.0, 0.15) << name;

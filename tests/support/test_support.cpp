@@ -72,6 +72,15 @@ std::vector<std::string> processes_naming(const std::string& text) {
     return found;
 }
 
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 std::vector<std::string> scratch_files_in(const std::filesystem::path& dir) {
     std::vector<std::string> scratch;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {

@@ -62,6 +62,9 @@ std::vector<nlohmann::json> logged_calls(const std::filesystem::path& state_dir)
 // hold `text`: the tools still running on a test's files.
 std::vector<std::string> processes_naming(const std::string& text);
 
+// The names directly in `dir`, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& dir);
+
 // The files directly in `dir` that are still being written, or were left half-written: this
 // program's scratch names.
 std::vector<std::string> scratch_files_in(const std::filesystem::path& dir);
