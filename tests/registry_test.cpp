@@ -3,9 +3,11 @@
 #include "support/test_support.hpp"
 #include "webapp/registry.hpp"
 
+#include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,6 +102,28 @@ TEST(Registry, RegisterReportsDirectoryAndWriteFailures) {
                                   ": Is a directory (os error 21)");
 }
 
+// A full disk mid-write: the server then serves without an entry and removes nothing at shutdown,
+// so a part-written file would stay for good, unreadable and never pruned.
+TEST(Registry, AWriteThatFailsLeavesNoEntry) {
+    RegistryHome env;
+    fs::create_directories(env.dir);
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto old_xfsz = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit none = old;
+    none.rlim_cur = 0;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+    const auto result = register_instance({"app", "t", own_pid(), 1});
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, old_xfsz);
+
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "write " +
+                                  (env.dir / (std::to_string(own_pid()) + ".json")).string() +
+                                  ": File too large (os error 27)");
+    EXPECT_EQ(names_in(env.dir), std::vector<std::string>{});
+}
+
 TEST(Registry, MissingDirectoryIsAnEmptyList) {
     RegistryHome env;
     auto listed = list_instances();
@@ -123,6 +147,8 @@ TEST(Registry, ScanPrunesOnlyDeadEntriesAndSkipsUnusableOnes) {
         {"garbage.json", "{\"pid\":"},
         {"array.json", "[" + live + "]"},
         {"latin1.json", "{\"pid\":" + live + ",\"title\":\"\xe9\"}"},
+        // A live server's entry still under its scratch name, about to be renamed into place.
+        {live + ".partial-" + live + "-0123abcd-1.json", "{\"pid\":" + live + "}"},
     };
     for (const auto& [name, content] : kept) {
         env.put(name, content);

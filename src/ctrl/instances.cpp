@@ -1,5 +1,6 @@
 #include "ctrl/instances.hpp"
 
+#include "file_io.hpp"
 #include "subprocess.hpp"
 #include "text_format.hpp"
 #include "webapp/registry.hpp"
@@ -103,7 +104,8 @@ Result<std::vector<InstanceRecord>> list_instances() {
             break;
         }
         const fs::path& path = entries->path();
-        if (path.extension() != ".json") {
+        // A scratch name is an entry still being written, or one whose writer died.
+        if (path.extension() != ".json" || is_scratch_name(path.filename().string())) {
             continue;
         }
         const auto text = read_text(path);

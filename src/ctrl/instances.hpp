@@ -25,7 +25,8 @@ struct InstanceRecord {
 std::optional<InstanceRecord> parse_instance_record(std::string_view text);
 
 // Every registry file of a live process, sorted by start time (stable, so the last record is the
-// newest). Files of dead processes are deleted; unreadable or pid-less files are skipped and kept.
+// newest). Files of dead processes are deleted; unreadable or pid-less files are skipped and kept,
+// and so are scratch files (a registry file still being written).
 Result<std::vector<InstanceRecord>> list_instances();
 
 } // namespace reelcut

@@ -63,7 +63,12 @@ Result<fs::path> register_instance(const InstanceInfo& info) {
     }
     const fs::path file = *dir / (std::to_string(info.pid) + ".json");
     const std::string json = render_instance_json(info, unix_seconds_now(), current_dir_text());
-    if (auto written = write_whole_file(file.string(), json); !written) {
+    // A server that cannot write its entry serves without one and has nothing to remove at
+    // shutdown: a part-written file would stay behind, unreadable and never pruned.
+    if (auto written = write_atomically(
+            file.string(),
+            [&](const std::string& scratch) { return write_whole_file(scratch, json); });
+        !written) {
         return fail("write " + lossy_utf8(file.string()) + ": " + written.error());
     }
     return file;

@@ -22,7 +22,8 @@ struct InstanceInfo {
 // valid UTF-8. Creates nothing.
 Result<std::filesystem::path> instances_dir();
 
-// Writes "{pid}.json" into the registry directory (created on demand) and returns its path.
+// Writes "{pid}.json" into the registry directory (created on demand) and returns its path. The
+// file appears whole or not at all (write_atomically); readers skip its scratch name.
 Result<std::filesystem::path> register_instance(const InstanceInfo& info);
 
 // Removes a registry file; a file already gone or not removable is not an error.
