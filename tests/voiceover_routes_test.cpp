@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fmt/format.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -51,6 +52,18 @@ bool server_printed(const WebappFixture& server, const std::string& text) {
 
 json state_of(const WebappFixture& server) {
     return body_of(server.request("GET", "/state"));
+}
+
+// The labels of the takes GET /takes marks as selected.
+std::vector<std::string> selected_labels(const WebappFixture& server) {
+    std::vector<std::string> labels;
+    const json takes = body_of(server.request("GET", "/takes"));
+    for (const json& take : takes["takes"]) {
+        if (take["selected"] == true) {
+            labels.push_back(take["label"]);
+        }
+    }
+    return labels;
 }
 
 // A fake ffmpeg that runs the real one, except for the runs whose arguments hold `word`: those
@@ -497,24 +510,14 @@ TEST_F(VoiceoverRoutes, SelectRevertAndTheSelectionInTheListing) {
     auto server = start();
     adopt_narration(*server);
     finalize(*server);
-    const auto selected_labels = [&] {
-        std::vector<std::string> labels;
-        const json takes = body_of(server->request("GET", "/takes"));
-        for (const json& t : takes["takes"]) {
-            if (t["selected"] == true) {
-                labels.push_back(t["label"]);
-            }
-        }
-        return labels;
-    };
-    EXPECT_EQ(selected_labels(), std::vector<std::string>{"Take 1 (auto-leveled)"});
+    EXPECT_EQ(selected_labels(*server), std::vector<std::string>{"Take 1 (auto-leveled)"});
     EXPECT_EQ(server->request("POST", "/revert-to-raw").body, R"({"ok":true})");
-    EXPECT_EQ(selected_labels(), std::vector<std::string>{"Take 1"});
+    EXPECT_EQ(selected_labels(*server), std::vector<std::string>{"Take 1"});
 
     // Another spelling of the same path is the same take.
     const std::string spelled = dir.path().string() + "//./demo-fast-narrated-take-1-norm.webm";
     EXPECT_EQ(server->request("POST", "/select-take", json{{"path", spelled}}.dump()).status, 200);
-    EXPECT_EQ(selected_labels(), std::vector<std::string>{"Take 1 (auto-leveled)"});
+    EXPECT_EQ(selected_labels(*server), std::vector<std::string>{"Take 1 (auto-leveled)"});
 
     struct Case {
         std::string body;
@@ -542,7 +545,7 @@ TEST_F(VoiceoverRoutes, SelectRevertAndTheSelectionInTheListing) {
     EXPECT_EQ(unreadable.status, 500);
     EXPECT_EQ(unreadable.body, "");
     EXPECT_TRUE(server_printed(*server, "webapp error on POST /select-take: "));
-    EXPECT_EQ(selected_labels(), std::vector<std::string>{"Take 1 (auto-leveled)"});
+    EXPECT_EQ(selected_labels(*server), std::vector<std::string>{"Take 1 (auto-leveled)"});
 }
 
 TEST_F(VoiceoverRoutes, SaveFinalCopiesTheSelectionThroughATemporaryFile) {
@@ -569,20 +572,25 @@ TEST_F(VoiceoverRoutes, SaveFinalCopiesTheSelectionThroughATemporaryFile) {
     EXPECT_EQ(after.st_mode & 07777, 0600u); // the output keeps its own permission bits
     EXPECT_EQ(testing::scratch_files_in(dir.path()), std::vector<std::string>{});
 
-    // A copy that fails half-way leaves the previous output whole and no temporary file.
+    // A selection whose name a directory or a FIFO has taken since fails at once, leaving the
+    // previous output whole and no temporary file: a FIFO is not waited on.
     write_file(output, "an earlier save");
-    write_file(dir / "unreadable.webm", "a take");
-    ASSERT_EQ(
-        server->request("POST", "/select-take", json{{"path", dir / "unreadable.webm"}}.dump())
-            .status,
-        200);
-    fs::remove(dir / "unreadable.webm");
-    fs::create_directory(dir / "unreadable.webm");
-    const HttpReply failed = server->request("POST", "/save-final");
-    EXPECT_EQ(failed.status, 500);
-    EXPECT_EQ(body_of(failed)["error"], "save failed: Is a directory (os error 21)");
-    EXPECT_EQ(read_file(output), "an earlier save");
-    EXPECT_EQ(testing::scratch_files_in(dir.path()), std::vector<std::string>{});
+    const std::string swapped = dir / "swapped.webm";
+    for (const auto& make_node :
+         std::vector<std::function<int()>>{[&] { return ::mkdir(swapped.c_str(), 0700); },
+                                           [&] { return ::mkfifo(swapped.c_str(), 0600); }}) {
+        write_file(swapped, "a take");
+        ASSERT_EQ(server->request("POST", "/select-take", json{{"path", swapped}}.dump()).status,
+                  200);
+        fs::remove(swapped);
+        ASSERT_EQ(make_node(), 0);
+        const HttpReply failed = server->request("POST", "/save-final");
+        EXPECT_EQ(failed.status, 500) << failed.error;
+        EXPECT_EQ(body_of(failed)["error"], "save failed: not a regular file: " + swapped);
+        EXPECT_EQ(read_file(output), "an earlier save");
+        EXPECT_EQ(testing::scratch_files_in(dir.path()), std::vector<std::string>{});
+        fs::remove(swapped);
+    }
 
     // Right after revert-to-raw nothing is selected: nothing is copied although a take exists.
     server->request("POST", "/revert-to-raw");
@@ -1090,17 +1098,7 @@ TEST_F(VoiceoverRoutes, SelectTakeRefusesWhatIsNoRegularFile) {
     adopt_narration(*server);
     const std::string raw = finalize(*server)["rawPath"];
     ASSERT_EQ(server->request("POST", "/select-take", json{{"path", raw}}.dump()).status, 200);
-    const auto selected = [&] {
-        std::vector<std::string> labels;
-        const json takes = body_of(server->request("GET", "/takes"));
-        for (const json& take : takes["takes"]) {
-            if (take["selected"] == true) {
-                labels.push_back(take["label"]);
-            }
-        }
-        return labels;
-    };
-    ASSERT_EQ(selected(), std::vector<std::string>{"Take 1"});
+    ASSERT_EQ(selected_labels(*server), std::vector<std::string>{"Take 1"});
 
     for (const std::string& node :
          {fifo, std::string("/dev/zero"), dir / "a-directory.webm", dir / "link-to-pipe.webm"}) {
@@ -1109,7 +1107,7 @@ TEST_F(VoiceoverRoutes, SelectTakeRefusesWhatIsNoRegularFile) {
             server->request("POST", "/select-take", json{{"path", node}}.dump());
         EXPECT_EQ(reply.status, 400) << reply.error;
         EXPECT_EQ(body_of(reply), (json{{"ok", false}, {"error", "not a regular file: " + node}}));
-        EXPECT_EQ(selected(), std::vector<std::string>{"Take 1"});
+        EXPECT_EQ(selected_labels(*server), std::vector<std::string>{"Take 1"});
     }
     // The save copies the take that stayed selected.
     const HttpReply saved = server->request("POST", "/save-final");

@@ -174,13 +174,18 @@ constexpr unsigned kPlacementTries = 1000;
 // Copies `source` whole into `destination`, a new file, with the source's permission bits;
 // flushed to disk, as it becomes the narrated video that the session leaves behind.
 Status copy_file(const std::string& source, const std::string& destination) {
-    const UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    // The selection was a regular file when chosen; should a FIFO or a device have taken its
+    // name since, it is neither waited on nor read.
+    const UniqueFd in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!in.open()) {
         return fail(os_error_text(errno));
     }
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) {
         return fail(os_error_text(errno));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return fail("not a regular file: " + source);
     }
     const UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!out.open()) {
