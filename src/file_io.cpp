@@ -2,6 +2,7 @@
 
 #include "text_format.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -279,18 +280,26 @@ bool is_abandoned_scratch(std::string_view name) {
     return ::kill(writer->pid, 0) != 0 && errno == ESRCH;
 }
 
-void remove_abandoned_scratch(const std::string& dir) {
-    const std::string where = dir.empty() ? "." : dir;
-    DIR* listing = ::opendir(where.c_str());
-    if (listing == nullptr) {
-        return;
-    }
-    while (const dirent* entry = ::readdir(listing)) {
-        if (is_abandoned_scratch(entry->d_name)) {
-            ::unlink(join_path(where, entry->d_name).c_str());
+void remove_abandoned_scratch(const std::vector<std::string>& dirs) {
+    std::vector<std::string> swept;
+    for (const std::string& dir : dirs) {
+        const std::string where = dir.empty() ? "." : dir;
+        if (std::any_of(swept.begin(), swept.end(),
+                        [&](const std::string& earlier) { return same_file(earlier, where); })) {
+            continue;
         }
+        swept.push_back(where);
+        DIR* listing = ::opendir(where.c_str());
+        if (listing == nullptr) {
+            continue;
+        }
+        while (const dirent* entry = ::readdir(listing)) {
+            if (is_abandoned_scratch(entry->d_name)) {
+                ::unlink(join_path(where, entry->d_name).c_str());
+            }
+        }
+        ::closedir(listing);
     }
-    ::closedir(listing);
 }
 
 Status rename_into_place(const std::string& partial, const std::string& target, Status written) {
@@ -318,7 +327,7 @@ Status write_atomically(const std::string& target, const FileWriter& write) {
     if (!split_path(file).file_name() || (stat_path(file, st) && !S_ISREG(st.st_mode))) {
         return write(file);
     }
-    remove_abandoned_scratch(parent_directory(file));
+    remove_abandoned_scratch({parent_directory(file)});
     const std::string partial = partial_path_beside(file);
     return rename_into_place(partial, file, write(partial));
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <vector>
 
 namespace reelcut {
 
@@ -73,9 +74,10 @@ bool is_scratch_name(std::string_view name);
 // ended, or it is an earlier run of this one's pid.
 bool is_abandoned_scratch(std::string_view name);
 
-// Removes the abandoned scratch files directly in `dir` ("" is the current directory): what a run
-// killed while writing left behind. Files of running processes are theirs to finish.
-void remove_abandoned_scratch(const std::string& dir);
+// Removes the abandoned scratch files directly in each of `dirs` ("" is the current directory):
+// what a run killed while writing left behind. A directory named twice, under any spelling, is
+// read once. Files of running processes are theirs to finish.
+void remove_abandoned_scratch(const std::vector<std::string>& dirs);
 
 // Ends writing `target` under its partial name: renames `partial` onto it when `written`
 // succeeded, with the permission bits of the file it replaces; otherwise, and when the rename

@@ -59,12 +59,10 @@ Status run_app(const AppOptions& options) {
     }
     VoiceoverMedia media =
         narration_media(current_narration_video(**storyboard), system_temp_dir());
-    remove_abandoned_joins(path);
-    // The takes usually lie beside the manifest's video or in TMPDIR, both already swept.
-    const std::string take_dir = take_names(media.output).dir;
-    if (!same_file(take_dir, parent_directory(path)) && !same_file(take_dir, system_temp_dir())) {
-        remove_abandoned_scratch(take_dir);
-    }
+    // What a server killed while writing left behind: joins beside the manifest, takes beside the
+    // narrated video, concat lists, waveforms and probe copies in the temporary directory.
+    remove_abandoned_scratch(
+        {parent_directory(path), take_names(media.output).dir, system_temp_dir()});
     // Nothing checks that the input exists: the app starts before any final video is made.
     VoiceoverOptions voiceover_options{std::move(media.input), std::move(media.output),
                                        options.port,           options.tab_name,

@@ -80,7 +80,7 @@ Result<std::string> run_voiceover_command(const VoiceoverArgs& args) {
 // itself clears it.
 template <class Run> int run_interruptible(Run&& run) {
     stop_programs_on_interrupt();
-    remove_abandoned_scratch(system_temp_dir());
+    remove_abandoned_scratch({system_temp_dir()});
     Status outcome = run();
     if (const int signal = interrupt_signal(); signal != 0) {
         print_error(fmt::format("interrupted by {}: stopped before finishing; nothing was left "

@@ -19,7 +19,7 @@ Status make_poster_in_place(const std::string& video, const std::string& partial
                             const std::string& poster) {
     // What a server killed while making a poster here left behind; those of servers still
     // running are theirs to finish.
-    remove_abandoned_scratch(std::string(split_path(poster).parent));
+    remove_abandoned_scratch({std::string(split_path(poster).parent)});
     return rename_into_place(partial, poster, make_poster(video, partial));
 }
 

@@ -104,11 +104,6 @@ Result<std::shared_ptr<StoryboardApp>> share_manifest(const std::string& path, M
     return std::make_shared<StoryboardApp>(path, manifest, version);
 }
 
-void remove_abandoned_joins(const std::string& manifest_path) {
-    remove_abandoned_scratch(parent_directory(manifest_path));
-    remove_abandoned_scratch(system_temp_dir());
-}
-
 Status run_storyboard(const StoryboardOptions& options) {
     const std::string& path = options.manifest_path;
     if (!path_exists(path)) {
@@ -120,7 +115,9 @@ Status run_storyboard(const StoryboardOptions& options) {
         return fail(loaded.error());
     }
     std::string title = loaded->title.empty() ? "Storyboard" : loaded->title;
-    remove_abandoned_joins(path);
+    // What a server over this manifest left when it was killed while writing: partial joins beside
+    // the manifest, concat lists and probe copies in the temporary directory.
+    remove_abandoned_scratch({parent_directory(path), system_temp_dir()});
     auto app = share_manifest(path, std::move(*loaded), options.watch, watch_storyboard_manifest);
     if (!app) {
         return fail(app.error());

@@ -121,8 +121,7 @@ Result<std::string> run_voiceover(VoiceoverOptions args) {
 
     // What a run of this server killed while writing left behind: partial takes beside the
     // output, waveform images and probe copies in the temporary directory.
-    remove_abandoned_scratch(take_names(args.output).dir);
-    remove_abandoned_scratch(system_temp_dir());
+    remove_abandoned_scratch({take_names(args.output).dir, system_temp_dir()});
 
     auto slot = std::make_shared<FinalResultSlot>();
     ServerConfig config;
