@@ -13,10 +13,16 @@ FakeTools::FakeTools() {
 
 void FakeTools::add(const std::string& name, const std::string& body) {
     const std::string log = dir_ / (name + ".args-");
-    write_file(dir_ / name,
-               fmt::format("#!/bin/sh\nn=1\nwhile [ -e '{0}'$n ]; do n=$((n+1)); done\n"
-                           "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > '{0}'$n\n{1}\n",
-                           log, body));
+    // A call number is claimed by creating its log file exclusively (noclobber): calls made at
+    // the same moment would otherwise see one number free and log over each other. A directory
+    // that has gone ends the search.
+    write_file(
+        dir_ / name,
+        fmt::format(
+            "#!/bin/sh\nn=1\n"
+            "until (set -C; : > '{0}'$n) 2>/dev/null || [ ! -e '{0}'$n ]; do n=$((n+1)); done\n"
+            "for a in \"$@\"; do printf '%s\\0' \"$a\"; done >> '{0}'$n\n{1}\n",
+            log, body));
     ::chmod((dir_ / name).c_str(), 0755);
 }
 
