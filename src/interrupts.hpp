@@ -1,7 +1,8 @@
 // The signals that end a command-line run early: SIGINT (Ctrl-C), SIGTERM and SIGHUP. Instead of
 // ending the process where it stands, leaving a half-written file and a tool still writing it,
-// they are taken on a thread of their own and the run winds down through its usual failure
-// paths. Command line only: the page servers have their own shutdown.
+// they are taken off the process (on a thread of their own, or when interrupt_signal() asks) and
+// the run winds down through its usual failure paths. Command line only: the page servers have
+// their own shutdown.
 #pragma once
 
 namespace reelcut {
@@ -22,7 +23,8 @@ void pass_terminations(bool on);
 // Both leave alone a signal that this process was started with ignored, as a shell does for a
 // background job and nohup for SIGHUP.
 
-// The first signal taken by either of the above; 0 while none came.
+// The first signal held by either of the above, counting every one that reached this process
+// before the call; 0 while none came.
 int interrupt_signal();
 
 // "SIGINT", "SIGTERM" or "SIGHUP"; "a signal" for any other.
