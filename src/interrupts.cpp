@@ -114,6 +114,7 @@ int interrupt_signal() {
     }
     return first_signal.load();
 }
+
 const char* signal_name(int signal) {
     switch (signal) {
     case SIGINT:
