@@ -6,13 +6,13 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <random>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,49 +43,90 @@ std::uint32_t run_token() {
     return token;
 }
 
-struct ScratchWriter {
-    pid_t pid = 0;
-    std::uint32_t run = 0;
-};
-
 // "<pid>-<8 hex digits>-<n>" at the start of `text`, ending at a "." or the end.
-std::optional<ScratchWriter> parse_tag(std::string_view text) {
+bool is_tag(std::string_view text) {
     const std::string_view tag = text.substr(0, text.find('.'));
-    ScratchWriter writer;
     const char* at = tag.data();
     const char* end = tag.data() + tag.size();
-    auto parsed = std::from_chars(at, end, writer.pid);
-    if (parsed.ec != std::errc() || parsed.ptr == at || writer.pid <= 0 || parsed.ptr == end ||
+    pid_t pid = 0;
+    auto parsed = std::from_chars(at, end, pid);
+    if (parsed.ec != std::errc() || parsed.ptr == at || pid <= 0 || parsed.ptr == end ||
         *parsed.ptr != '-' || end - parsed.ptr < 10) {
-        return std::nullopt;
+        return false;
     }
     at = parsed.ptr + 1;
-    parsed = std::from_chars(at, at + 8, writer.run, 16);
+    std::uint32_t run = 0;
+    parsed = std::from_chars(at, at + 8, run, 16);
     if (parsed.ec != std::errc() || parsed.ptr != at + 8 || at[8] != '-') {
-        return std::nullopt;
+        return false;
     }
     at += 9;
     std::uint64_t n = 0;
     parsed = std::from_chars(at, end, n);
-    if (parsed.ec != std::errc() || parsed.ptr == at || parsed.ptr != end) {
-        return std::nullopt;
-    }
-    return writer;
+    return parsed.ec == std::errc() && parsed.ptr != at && parsed.ptr == end;
 }
 
-std::optional<ScratchWriter> scratch_writer(std::string_view name) {
-    if (const auto marker = name.rfind(kPartialMarker); marker != std::string_view::npos) {
-        return parse_tag(name.substr(marker + kPartialMarker.size()));
+bool same_inode(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Flushes a directory, so that a rename into it survives a power loss. Best effort: the rename has
+// happened, and a file system that cannot flush a directory (EINVAL) keeps it its own way.
+void sync_directory(const std::string& dir) {
+    const UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.open()) {
+        (void)::fsync(fd.get());
     }
-    if (name.starts_with(kTempPrefix)) {
-        for (auto dash = name.find('-', kTempPrefix.size() - 1); dash != std::string_view::npos;
-             dash = name.find('-', dash + 1)) {
-            if (auto writer = parse_tag(name.substr(dash + 1))) {
-                return writer;
+}
+
+int sync_file(int fd) {
+    int result;
+    while ((result = ::fsync(fd)) != 0 && errno == EINTR) {
+    }
+    return result == 0 ? 0 : errno;
+}
+
+// "uid 65534 (nobody)", or "uid 1234" for a user without a name in /etc/passwd. Read directly:
+// this static program has no name service modules to ask.
+std::string owner_text(uid_t uid) {
+    const std::string id = std::to_string(uid);
+    if (auto passwd = read_whole_file("/etc/passwd")) {
+        std::string_view rest = *passwd;
+        while (!rest.empty()) {
+            const std::string_view line = rest.substr(0, rest.find('\n'));
+            rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+            // name:password:uid:...
+            const std::size_t first = line.find(':');
+            const std::size_t second =
+                first == std::string_view::npos ? first : line.find(':', first + 1);
+            if (second != std::string_view::npos && first > 0 &&
+                line.substr(second + 1, line.find(':', second + 1) - second - 1) == id) {
+                return fmt::format("uid {} ({})", id, lossy_utf8(line.substr(0, first)));
             }
         }
     }
-    return std::nullopt;
+    return "uid " + id;
+}
+
+// The protected_symlinks rule for the link at `link`: in a sticky directory everyone may write
+// to, only a link of the directory's owner or of the caller is followed.
+Status check_link_owner(const std::string& link, const struct stat& link_status) {
+    const std::string dir = parent_directory(link);
+    struct stat dir_status {};
+    if (!stat_path(dir.empty() ? "." : dir, dir_status)) {
+        return {};
+    }
+    constexpr mode_t kShared = S_ISVTX | S_IWOTH;
+    if ((dir_status.st_mode & kShared) != kShared || link_status.st_uid == dir_status.st_uid ||
+        link_status.st_uid == ::geteuid()) {
+        return {};
+    }
+    return fail(fmt::format(
+        "follow link {}: it belongs to {}, who is neither you nor the owner of {}, a sticky "
+        "directory everyone may write to, so another user may have planted it; it was not "
+        "followed and nothing was written. Hint: remove the link if it is not yours, or give the "
+        "path of the file it names",
+        lossy_utf8(link), owner_text(link_status.st_uid), lossy_utf8(dir.empty() ? "." : dir)));
 }
 
 } // namespace
@@ -103,7 +144,16 @@ bool is_regular_file(const std::string& path) {
 bool same_file(const std::string& a, const std::string& b) {
     struct stat sa {};
     struct stat sb {};
-    return stat_path(a, sa) && stat_path(b, sb) && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    return stat_path(a, sa) && stat_path(b, sb) && same_inode(sa, sb);
+}
+
+std::optional<FileStamp> file_stamp(const std::string& path) {
+    struct stat st {};
+    if (!stat_path(path, st)) {
+        return std::nullopt;
+    }
+    return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                     static_cast<std::int64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
 }
 
 PathParts split_path(std::string_view path) {
@@ -166,27 +216,41 @@ std::string parent_directory(std::string path) {
     return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
-int make_directories(const std::string& dir) {
+int make_directories(const std::string& dir, std::vector<std::string>* made) {
     if (dir.empty()) {
         return 0;
     }
-    if (::mkdir(dir.c_str(), 0777) == 0) {
+    const auto made_here = [&] {
+        if (made != nullptr) {
+            made->insert(made->begin(), dir);
+        }
         return 0;
+    };
+    if (::mkdir(dir.c_str(), 0777) == 0) {
+        return made_here();
     }
     int err = errno;
     if (err == ENOENT) {
         const std::string parent = parent_directory(dir);
         if (parent != dir) {
-            if (const int parent_err = make_directories(parent); parent_err != 0) {
+            if (const int parent_err = make_directories(parent, made); parent_err != 0) {
                 return parent_err;
             }
             if (::mkdir(dir.c_str(), 0777) == 0) {
-                return 0;
+                return made_here();
             }
             err = errno;
         }
     }
     return is_directory(dir) ? 0 : err;
+}
+
+void remove_directories(const std::vector<std::string>& made) {
+    for (const std::string& dir : made) {
+        if (::rmdir(dir.c_str()) != 0) {
+            break;
+        }
+    }
 }
 
 Result<std::string> read_whole_file(const std::string& path) {
@@ -266,18 +330,18 @@ std::string partial_path_beside(const std::string& path) {
 }
 
 bool is_scratch_name(std::string_view name) {
-    return scratch_writer(name).has_value();
-}
-
-bool is_abandoned_scratch(std::string_view name) {
-    const auto writer = scratch_writer(name);
-    if (!writer) {
-        return false;
+    if (const auto marker = name.rfind(kPartialMarker); marker != std::string_view::npos) {
+        return is_tag(name.substr(marker + kPartialMarker.size()));
     }
-    if (writer->pid == ::getpid()) {
-        return writer->run != run_token();
+    if (name.starts_with(kTempPrefix)) {
+        for (auto dash = name.find('-', kTempPrefix.size() - 1); dash != std::string_view::npos;
+             dash = name.find('-', dash + 1)) {
+            if (is_tag(name.substr(dash + 1))) {
+                return true;
+            }
+        }
     }
-    return ::kill(writer->pid, 0) != 0 && errno == ESRCH;
+    return false;
 }
 
 void remove_abandoned_scratch(const std::vector<std::string>& dirs) {
@@ -289,76 +353,207 @@ void remove_abandoned_scratch(const std::vector<std::string>& dirs) {
             continue;
         }
         swept.push_back(where);
-        DIR* listing = ::opendir(where.c_str());
+        const UniqueFd dir_fd(::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dir_fd.open()) {
+            continue;
+        }
+        DIR* listing = ::fdopendir(::dup(dir_fd.get()));
         if (listing == nullptr) {
             continue;
         }
         while (const dirent* entry = ::readdir(listing)) {
-            if (is_abandoned_scratch(entry->d_name)) {
-                ::unlink(join_path(where, entry->d_name).c_str());
+            const char* name = entry->d_name;
+            struct stat named {};
+            if (!is_scratch_name(name) ||
+                ::fstatat(dir_fd.get(), name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISREG(named.st_mode)) {
+                continue;
             }
+            constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+            // Read-write where possible: a lock over NFS needs a descriptor open for writing.
+            UniqueFd file(::openat(dir_fd.get(), name, O_RDWR | kFlags));
+            if (!file.open() && errno == EACCES) {
+                file = UniqueFd(::openat(dir_fd.get(), name, O_RDONLY | kFlags));
+            }
+            struct stat locked {};
+            // A lock that cannot be taken at once, for any reason, is a writer's.
+            if (!file.open() || ::flock(file.get(), LOCK_EX | LOCK_NB) != 0 ||
+                ::fstat(file.get(), &locked) != 0 ||
+                ::fstatat(dir_fd.get(), name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !same_inode(locked, named)) {
+                continue;
+            }
+            (void)::unlinkat(dir_fd.get(), name, 0);
         }
         ::closedir(listing);
     }
 }
 
-Status rename_into_place(const std::string& partial, const std::string& target, Status written) {
+ScratchFile ScratchFile::create(const std::function<std::string()>& next_name) {
+    constexpr int kAttempts = 16;
+    std::string path;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        path = next_name();
+        if (path.find('\0') != std::string::npos) {
+            break;
+        }
+        UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!fd.open()) {
+            if (errno == EEXIST || errno == EINTR) {
+                continue;
+            }
+            break; // the writer meets this error itself
+        }
+        int locked;
+        while ((locked = ::flock(fd.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+        }
+        if (locked != 0 && errno == EWOULDBLOCK) {
+            continue; // a sweep holds it and is about to remove it
+        }
+        // Without lock support (ENOLCK) sweeps cannot take the lock either, and leave it alone.
+        struct stat held {};
+        struct stat named {};
+        if (::fstat(fd.get(), &held) == 0 && stat_path(path, named) && same_inode(held, named)) {
+            return ScratchFile(std::move(path), std::move(fd));
+        }
+        // Swept between its creation and the lock: the name is no longer this file's.
+    }
+    return ScratchFile(std::move(path), UniqueFd());
+}
+
+ScratchFile ScratchFile::beside(const std::string& target) {
+    return create([&] { return partial_path_beside(target); });
+}
+
+ScratchFile::ScratchFile(ScratchFile&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::move(other.fd_)) {
+    other.path_.clear();
+}
+
+ScratchFile& ScratchFile::operator=(ScratchFile&& other) noexcept {
+    if (this != &other) {
+        remove();
+        path_ = std::move(other.path_);
+        fd_ = std::move(other.fd_);
+        other.path_.clear();
+    }
+    return *this;
+}
+
+ScratchFile::~ScratchFile() {
+    remove();
+}
+
+void ScratchFile::remove() {
+    if (!path_.empty()) {
+        // Unlinked before the lock goes: a sweep never finds this name unlocked.
+        ::unlink(path_.c_str());
+        path_.clear();
+    }
+    fd_.reset();
+}
+
+void ScratchFile::placed() {
+    path_.clear();
+    fd_.reset();
+}
+
+int ScratchFile::current_descriptor(UniqueFd& reopened) const {
+    struct stat held {};
+    struct stat named {};
+    if (fd_.open() && ::fstat(fd_.get(), &held) == 0 && stat_path(path_, named) &&
+        same_inode(held, named)) {
+        return fd_.get();
+    }
+    reopened = UniqueFd(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    return reopened.get();
+}
+
+Status ScratchFile::replace(const std::string& target, Status written) {
     if (written) {
+        UniqueFd reopened;
+        const int fd = current_descriptor(reopened);
         // The new file takes the place of the old one in every respect a reader notices.
         struct stat old {};
-        if (stat_path(target, old) && S_ISREG(old.st_mode)) {
-            (void)::chmod(partial.c_str(), old.st_mode & 07777);
+        struct stat now {};
+        if (fd >= 0 && stat_path(target, old) && S_ISREG(old.st_mode) && ::fstat(fd, &now) == 0) {
+            if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) &&
+                ::fchown(fd, old.st_uid, old.st_gid) != 0) {
+                (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid); // the group alone
+            }
+            (void)::fchmod(fd, old.st_mode & 07777); // after the chown, which clears set-id bits
         }
-        if (std::rename(partial.c_str(), target.c_str()) != 0) {
-            written = fail(fmt::format("rename {} -> {}: {}", lossy_utf8(partial),
-                                       lossy_utf8(target), os_error_text(errno)));
+        if (const int err = fd < 0 ? errno : sync_file(fd); err != 0) {
+            written = fail(fmt::format("write {}: {}", lossy_utf8(target), os_error_text(err)));
+        } else if (std::rename(path_.c_str(), target.c_str()) != 0) {
+            written = fail(fmt::format("rename {} -> {}: {}", lossy_utf8(path_), lossy_utf8(target),
+                                       os_error_text(errno)));
+        } else {
+            placed();
+            sync_directory(parent_directory(target));
         }
     }
     if (!written) {
-        std::remove(partial.c_str());
+        remove();
     }
     return written;
 }
 
-Status write_atomically(const std::string& target, const FileWriter& write) {
-    const std::string file = through_links(target);
-    struct stat st {};
-    // A device or a FIFO is written as it is; a path that names no file fails as it is.
-    if (!split_path(file).file_name() || (stat_path(file, st) && !S_ISREG(st.st_mode))) {
-        return write(file);
+Result<bool> ScratchFile::place_if_free(const std::string& target) {
+    UniqueFd reopened;
+    const int fd = current_descriptor(reopened);
+    if (const int err = fd < 0 ? errno : sync_file(fd); err != 0) {
+        return fail(fmt::format("write {}: {}", lossy_utf8(target), os_error_text(err)));
     }
-    remove_abandoned_scratch({parent_directory(file)});
-    const std::string partial = partial_path_beside(file);
-    return rename_into_place(partial, file, write(partial));
-}
-
-Result<bool> rename_if_free(const std::string& partial, const std::string& target) {
-    if (::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-        return true;
-    }
-    int err = errno;
-    if (err == EINVAL || err == ENOSYS) {
-        // A file system without the flag: a hard link is just as exclusive.
-        if (::link(partial.c_str(), target.c_str()) == 0) {
-            ::unlink(partial.c_str());
-            return true;
-        }
+    int err = 0;
+    if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
         err = errno;
+        if (err == EINVAL || err == ENOSYS) {
+            // A file system without the flag: a hard link is just as exclusive.
+            err = ::link(path_.c_str(), target.c_str()) == 0 ? 0 : errno;
+            if (err == 0) {
+                ::unlink(path_.c_str());
+            }
+        }
     }
     if (err == EEXIST) {
         return false;
     }
-    return fail(fmt::format("rename {} to {}: {}", lossy_utf8(partial), lossy_utf8(target),
-                            os_error_text(err)));
+    if (err != 0) {
+        return fail(fmt::format("rename {} to {}: {}", lossy_utf8(path_), lossy_utf8(target),
+                                os_error_text(err)));
+    }
+    placed();
+    sync_directory(parent_directory(target));
+    return true;
 }
 
-std::string through_links(const std::string& path) {
+Status write_atomically(const std::string& target, const FileWriter& write) {
+    const auto file = through_links(target);
+    if (!file) {
+        return fail(file.error());
+    }
+    struct stat st {};
+    // A device or a FIFO is written as it is; a path that names no file fails as it is.
+    if (!split_path(*file).file_name() || (stat_path(*file, st) && !S_ISREG(st.st_mode))) {
+        return write(*file);
+    }
+    remove_abandoned_scratch({parent_directory(*file)});
+    ScratchFile scratch = ScratchFile::beside(*file);
+    Status written = write(scratch.path());
+    return scratch.replace(*file, std::move(written));
+}
+
+Result<std::string> through_links(const std::string& path) {
     std::string at = path;
     for (int hops = 0; hops < 40; ++hops) {
         struct stat st {};
         if (at.find('\0') != std::string::npos || ::lstat(at.c_str(), &st) != 0 ||
             !S_ISLNK(st.st_mode)) {
             return at;
+        }
+        if (Status allowed = check_link_owner(at, st); !allowed) {
+            return fail(allowed.error());
         }
         std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 4096), '\0');
         const ssize_t n = ::readlink(at.c_str(), target.data(), target.size());

@@ -1,9 +1,21 @@
 // Whole-file reads and writes with the system's error text ("... (os error N)") on failure; the
 // callers put the operation and the path in front.
+//
+// Replacing a file is durable and keeps what readers rely on: the new file is written beside the
+// target under a scratch name, flushed to disk, given the owner, group and mode of the file it
+// replaces, renamed onto it, and the directory flushed after the rename. A scratch file is locked
+// by its writer for as long as it may be renamed; sweeps remove only scratch files whose lock they
+// can take, so a live writer in another PID namespace or on another host is never swept.
+// Symbolic links resolved here obey the kernel's protected_symlinks rule whatever its setting: in
+// a sticky directory everyone may write to, a link is followed only when it belongs to the
+// directory's owner or to the caller; otherwise "follow link {link}: ..." names the link and its
+// owner, and nothing is written. Functions are safe to call from any thread.
 #pragma once
 
 #include "result.hpp"
+#include "unique_fd.hpp"
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -39,6 +51,20 @@ bool is_regular_file(const std::string& path);
 // spelling, a symbolic or hard link.
 bool same_file(const std::string& a, const std::string& b);
 
+// What tells one version of a file from another. Every replacement made here is a new file, so
+// two saves within one tick of the modification time still differ in their identity.
+struct FileStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t mtime_seconds = 0;
+    std::int64_t mtime_nanoseconds = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of the file at `path` (links followed); none when its status cannot be read.
+std::optional<FileStamp> file_stamp(const std::string& path);
+
 // A file name without its extension (see file_extension).
 std::string_view file_stem(std::string_view name);
 
@@ -49,8 +75,13 @@ std::string join_path(std::string_view dir, std::string_view name);
 std::string parent_directory(std::string path);
 
 // mkdir -p: 0 when `dir` exists as a directory afterwards (made here, earlier or meanwhile by
-// someone else), else the errno of the step that failed. An empty path is nothing to make.
-int make_directories(const std::string& dir);
+// someone else), else the errno of the step that failed. An empty path is nothing to make. The
+// directories this call made are added to `made`, deepest first, also when a later step failed.
+int make_directories(const std::string& dir, std::vector<std::string>* made = nullptr);
+
+// Takes back what make_directories made: removes each directory in turn, deepest first, and stops
+// at the first that is not empty (or cannot be removed).
+void remove_directories(const std::vector<std::string>& made);
 
 Result<std::string> read_whole_file(const std::string& path);
 
@@ -58,7 +89,8 @@ Result<std::string> read_whole_file(const std::string& path);
 Status write_whole_file(const std::string& path, std::string_view content, mode_t mode = 0666);
 
 // What makes a scratch file's name unique: "<pid>-<run>-<n>", with a random run token drawn once
-// per process (a pid alone comes back in a later run) and n counting calls in this process.
+// per process (a pid alone comes back in a later run) and n counting calls in this process. The
+// name only keeps writers apart; whether its writer is alive is told by its lock (ScratchFile).
 std::string scratch_tag();
 
 // A name beside `path` to write it under before it is renamed onto it:
@@ -66,42 +98,83 @@ std::string scratch_tag();
 // stem is shortened (at a character boundary) when the name would pass the file-name limit.
 std::string partial_path_beside(const std::string& path);
 
-// Whether `name` is one of this program's scratch file names (below).
+// Whether `name` is one of this program's scratch file names ("<stem>.partial-<tag>..." beside a
+// target, "tevo-reelcut-...-<tag>..." in the temporary directory).
 bool is_scratch_name(std::string_view name);
 
-// Whether `name` is a scratch file of this program ("<stem>.partial-<tag>..." beside a target,
-// "tevo-reelcut-...-<tag>..." in the temporary directory) whose writer has gone: its process has
-// ended, or it is an earlier run of this one's pid.
-bool is_abandoned_scratch(std::string_view name);
-
-// Removes the abandoned scratch files directly in each of `dirs` ("" is the current directory):
-// what a run killed while writing left behind. A directory named twice, under any spelling, is
-// read once. Files of running processes are theirs to finish.
+// Removes the scratch files directly in each of `dirs` ("" is the current directory) whose writer
+// has gone: regular files under a scratch name whose lock this call can take at once (a writer
+// holds it until it renames or removes the file; the system releases it when the writer dies,
+// kill -9 included). A name is removed only while it still names the file locked. A directory
+// named twice, under any spelling, is read once.
 void remove_abandoned_scratch(const std::vector<std::string>& dirs);
 
-// Ends writing `target` under its partial name: renames `partial` onto it when `written`
-// succeeded, with the permission bits of the file it replaces; otherwise, and when the rename
-// fails ("rename {} -> {}: {}"), removes `partial` and fails.
-Status rename_into_place(const std::string& partial, const std::string& target, Status written);
+// A file this process is writing under a scratch name: created exclusively (0666 before the
+// umask) and locked (flock on a close-on-exec descriptor) for as long as the value lives. Tools
+// may write the path themselves ("-y" truncates the same file, which keeps the lock). Unless it
+// was placed, the file is removed when the value goes. Movable, never copied; one thread at a
+// time.
+class ScratchFile {
+  public:
+    ScratchFile() = default;
+    // The file under the first name of `next_name` that is free and still names the file once it
+    // is locked (a sweep may remove a name in between: `next_name` is asked again). When no file
+    // can be made, the value holds the last name without a file: the writer meets the same error
+    // when it opens the path, and reports it in its own words.
+    static ScratchFile create(const std::function<std::string()>& next_name);
+    // A file under partial_path_beside(target).
+    static ScratchFile beside(const std::string& target);
+
+    ScratchFile(ScratchFile&& other) noexcept;
+    ScratchFile& operator=(ScratchFile&& other) noexcept;
+    ScratchFile(const ScratchFile&) = delete;
+    ScratchFile& operator=(const ScratchFile&) = delete;
+    ~ScratchFile();
+
+    const std::string& path() const { return path_; }
+
+    // Ends writing `target` under this file: when `written` succeeded, the file takes the owner
+    // and group of the regular file it replaces where the process may set them (an EPERM is no
+    // error) and its mode bits, is flushed to disk ("write {target}: {}" when that fails), renamed
+    // onto `target` ("rename {} -> {}: {}") and the directory flushed. Otherwise, or when a step
+    // fails, the file is removed and the call fails.
+    Status replace(const std::string& target, Status written);
+
+    // Renames the file onto `target` unless `target` exists, flushed before and the directory
+    // after: false (and the file kept) when it does, so that no writer replaces a file another has
+    // just placed. Fails with "write {target}: {}" or "rename {} to {}: {}".
+    Result<bool> place_if_free(const std::string& target);
+
+    // Removes the file now (while it is still locked).
+    void remove();
+
+  private:
+    ScratchFile(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+    // A descriptor of the file the path names now, for flushing: the locked one, or the path
+    // opened anew when a writer replaced the file instead of truncating it. -1 on failure.
+    int current_descriptor(UniqueFd& reopened) const;
+    void placed();
+
+    std::string path_;
+    UniqueFd fd_;
+};
 
 // Fills a file given its path; the error says why it could not be written whole.
 using FileWriter = std::function<Status(const std::string& path)>;
 
-// The one way this program replaces a file, so that a full disk, a failed tool or a killed run
-// never leaves a short file under the real name: `write` fills a scratch file beside the target,
-// which is renamed onto it only when `write` succeeded (rename_into_place). A target reached
-// through symbolic links is the file they name: it is replaced and the links stay. Scratch files
-// that killed writers left in that directory are removed first. An existing target that is no
-// regular file (a device, a FIFO, a directory) is handed to `write` as it is: a rename would
-// replace the node itself.
+// The one way this program replaces a file, so that a full disk, a failed tool, a killed run or a
+// power loss never leaves a short file under the real name: `write` fills a scratch file beside
+// the target, which replaces it only when `write` succeeded (ScratchFile::replace). A target
+// reached through symbolic links is the file they name (through_links): it is replaced and the
+// links stay. Scratch files that gone writers left in that directory are removed first. An
+// existing target that is no regular file (a device, a FIFO, a directory) is handed to `write` as
+// it is: a rename would replace the node itself.
 Status write_atomically(const std::string& target, const FileWriter& write);
 
-// Renames `partial` onto `target` unless `target` exists: false (and `partial` left as it is)
-// when it does, so that no writer replaces a file another has just placed.
-Result<bool> rename_if_free(const std::string& partial, const std::string& target);
-
 // `path` with its symbolic links followed to the file they name, which need not exist yet; the
-// path itself when it is no link (or the links loop).
-std::string through_links(const std::string& path);
+// path itself when it is no link (or the links loop). Fails with "follow link {link}: ... Hint:
+// ..." when a link lies in a sticky directory that everyone may write to and belongs to neither
+// that directory's owner nor the caller (effective uid): another user may have planted it.
+Result<std::string> through_links(const std::string& path);
 
 } // namespace reelcut

@@ -37,6 +37,7 @@ constexpr const char* kDefaultMarkersPath = "/tmp/tevo-reelcut-markers.jsonl";
 int open_path(const std::string& path, int flags, std::string& error) {
     if (path.find('\0') != std::string::npos) {
         error = "file name contained an unexpected NUL byte";
+        errno = EINVAL;
         return -1;
     }
     int fd;
@@ -65,6 +66,64 @@ Status write_all(int fd, std::string_view data) {
         data.remove_prefix(static_cast<std::size_t>(n));
     }
     return {};
+}
+
+// The markers file open for appending, locked against the other appenders of this program.
+struct AppendTarget {
+    UniqueFd fd;
+    bool created = false;     // this call made the file
+    std::string created_path; // where, when it did
+};
+
+// Opens the markers file for appending, creating it when missing, and takes the appenders' lock:
+// they take turns, so that a line that could not be written whole is taken back without cutting
+// into another's (a fragment would make the whole file unreadable). A link is followed only where
+// the kernel's protected_symlinks rule would follow it, whatever that rule's setting here. A file
+// that changed under its name while the lock was awaited (a failed appender removed the one it had
+// created) is opened anew.
+Result<AppendTarget> open_for_append(const std::string& path) {
+    constexpr int kFlags = O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC;
+    constexpr int kAttempts = 100;
+    std::string error;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        AppendTarget target;
+        std::string create_at = path;
+        int fd = open_path(path, kFlags | O_NOFOLLOW, error);
+        if (fd < 0 && errno == ELOOP) {
+            auto resolved = through_links(path);
+            if (!resolved) {
+                return fail(resolved.error());
+            }
+            create_at = *resolved;
+            fd = open_path(path, kFlags, error);
+        }
+        if (fd < 0 && errno == ENOENT) {
+            // Exclusive, so that this call knows it made the file, and never through a link
+            // planted meanwhile.
+            fd = open_path(create_at, kFlags | O_CREAT | O_EXCL | O_NOFOLLOW, error);
+            if (fd < 0 && (errno == EEXIST || errno == ELOOP)) {
+                continue;
+            }
+            target.created = fd >= 0;
+            target.created_path = create_at;
+        }
+        if (fd < 0) {
+            return fail(fmt::format("open {}: {}", lossy_utf8(path), error));
+        }
+        target.fd = UniqueFd(fd);
+        while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+        struct stat held {};
+        struct stat named {};
+        if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
+            (::stat(path.c_str(), &named) != 0 || named.st_dev != held.st_dev ||
+             named.st_ino != held.st_ino)) {
+            continue;
+        }
+        return target;
+    }
+    return fail(
+        fmt::format("open {}: the file was replaced each time it was opened", lossy_utf8(path)));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -565,22 +624,30 @@ Result<double> init_markers(const std::string& path) {
 }
 
 Status append_event(const std::string& path, const Event& event) {
-    std::string error;
-    UniqueFd fd(open_path(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, error));
-    if (fd.get() < 0) {
-        return fail(fmt::format("open {}: {}", lossy_utf8(path), error));
+    auto target = open_for_append(path);
+    if (!target) {
+        return fail(target.error());
     }
-    // Appenders of this program take turns, so that a line that could not be written whole is
-    // taken back without cutting into another's: a fragment would make the whole file unreadable.
-    while (::flock(fd.get(), LOCK_EX) != 0 && errno == EINTR) {
-    }
+    const int fd = target->fd.get();
     struct stat before {};
-    const bool regular = ::fstat(fd.get(), &before) == 0 && S_ISREG(before.st_mode);
+    const bool regular = ::fstat(fd, &before) == 0 && S_ISREG(before.st_mode);
     std::string line = serialize_event(event);
     line.push_back('\n');
-    if (auto written = write_all(fd.get(), line); !written) {
-        if (regular) {
-            (void)::ftruncate(fd.get(), before.st_size);
+    Status written = write_all(fd, line);
+    // On disk before the command reports it: a power loss must not take back a reported marker.
+    if (written && regular && ::fdatasync(fd) != 0) {
+        written = fail(os_error_text(errno));
+    }
+    if (!written) {
+        if (target->created && before.st_size == 0) {
+            // Nothing of the file was anyone else's: take it back whole.
+            struct stat named {};
+            if (::stat(target->created_path.c_str(), &named) == 0 &&
+                named.st_dev == before.st_dev && named.st_ino == before.st_ino) {
+                ::unlink(target->created_path.c_str());
+            }
+        } else if (regular) {
+            (void)::ftruncate(fd, before.st_size);
         }
         return fail(fmt::format("write {}: {}", lossy_utf8(path), written.error()));
     }

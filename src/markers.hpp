@@ -56,10 +56,16 @@ std::string serialize_event(const Event& event);
 // "RecordingStart { epoch: 1.5 }" and friends, as shown in the first-event error.
 std::string debug_event(const Event& event);
 
-// Creates or truncates the file with one recording_start line; returns its epoch.
+// Replaces the file with one recording_start line (write_atomically: durable, all or nothing, the
+// earlier file's owner and mode kept); returns its epoch. Errors: "create {}: {}", "write {}: {}",
+// "rename {} -> {}: {}", "follow link {}: ...".
 Result<double> init_markers(const std::string& path);
 
-// Appends one line (creating the file when missing).
+// Appends one line (creating the file when missing), flushed to disk before it returns. Appenders
+// of this program take turns (flock); a line that could not be written whole is taken back, and a
+// file this call created is removed again. A link is followed only where the kernel's
+// protected_symlinks rule would follow it ("follow link {}: ..."). Errors: "open {}: {}",
+// "write {}: {}".
 Status append_event(const std::string& path, const Event& event);
 
 Result<std::vector<Event>> read_events(const std::string& path);

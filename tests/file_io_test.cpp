@@ -1,11 +1,14 @@
-// Scratch files beside their targets: their names, how they are placed, and how a link target is
-// found.
+// Scratch files beside their targets: their names, their locks and sweeps, how they are placed,
+// and how a link target is found.
 #include "file_io.hpp"
 #include "support/test_support.hpp"
 
+#include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace reelcut {
@@ -48,7 +51,6 @@ TEST(ScratchNames, PartialNamesKeepTheExtensionAndFitTheNameLimit) {
         const std::string name = fs::path(partial).filename().string();
         EXPECT_LE(name.size(), 255u) << partial;
         EXPECT_TRUE(is_scratch_name(name)) << name;
-        EXPECT_FALSE(is_abandoned_scratch(name)) << name; // this process is still writing it
         const auto marker = name.find(".partial-");
         ASSERT_NE(marker, std::string::npos);
         // Whole characters before the marker: the last byte is no lead or inner byte of one.
@@ -59,47 +61,106 @@ TEST(ScratchNames, PartialNamesKeepTheExtensionAndFitTheNameLimit) {
     EXPECT_NE(partial_path_beside("/d/a.webm"), partial_path_beside("/d/a.webm"));
 }
 
-TEST(ScratchNames, OnlyTaggedNamesOfGoneWritersAreAbandoned) {
-    const pid_t me = ::getpid();
-    const std::string mine = fs::path(partial_path_beside("/d/a.webm")).filename().string();
-    const std::string tag = mine.substr(mine.find(".partial-") + 9);
-    const std::string my_run = tag.substr(tag.find('-') + 1, 8);
-    const std::string other_run = my_run == "00000000" ? "00000001" : "00000000";
+TEST(ScratchNames, OnlyTaggedNamesAreScratchNames) {
     struct Case {
         std::string name;
         bool scratch;
-        bool abandoned;
     };
     const std::vector<Case> cases = {
-        {fmt::format("a.partial-{}-{}-3.webm", me, my_run), true, false},
-        {fmt::format("a.partial-{}-{}-3.webm", me, other_run), true, true}, // an earlier run's pid
-        {"a.partial-1-0badcafe-0.webm", true, false},                       // init is running
-        {"tevo-reelcut-concat-list-1-0badcafe-2.txt", true, false},
-        {"a.partial-1-0badcafe.webm", false, false},
-        {"a.partial-x-0badcafe-0.webm", false, false},
-        {"a.partial.webm", false, false},
-        {"tevo-reelcut-waveform-raw.png", false, false},
-        {"demo-narrated-take-12-norm.webm", false, false},
+        {"a.partial-1-0badcafe-3.webm", true},
+        {"tevo-reelcut-concat-list-1-0badcafe-2.txt", true},
+        {"a.partial-1-0badcafe.webm", false},
+        {"a.partial-x-0badcafe-0.webm", false},
+        {"a.partial.webm", false},
+        {"tevo-reelcut-waveform-raw.png", false},
+        {"demo-narrated-take-12-norm.webm", false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(is_scratch_name(c.name), c.scratch) << c.name;
-        EXPECT_EQ(is_abandoned_scratch(c.name), c.abandoned) << c.name;
     }
 }
 
-TEST(ScratchPlacement, RenameIfFreeNeverReplacesAFile) {
+// A pid that names no process here: what another PID namespace's writer looks like.
+pid_t ended_pid() {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::_exit(0);
+    }
+    ::waitpid(child, nullptr, 0);
+    return child;
+}
+
+// Whether a writer is alive is told by its lock alone, never by the pid in the name.
+TEST(ScratchSweep, RemovesOnlyScratchFilesNobodyHoldsLocked) {
     TempDir dir;
-    write_file(dir / "first.partial", "first");
-    write_file(dir / "second.partial", "second");
-    auto placed = rename_if_free(dir / "first.partial", dir / "take.webm");
-    ASSERT_TRUE(placed);
+    const pid_t gone = ended_pid();
+    const std::string unlocked = fmt::format("a.partial-{}-0badcafe-0.webm", gone);
+    const std::string held = fmt::format("b.partial-{}-0badcafe-1.webm", gone);
+    const std::string temp = fmt::format("tevo-reelcut-concat-list-{}-0badcafe-2.txt", gone);
+    for (const std::string& name : {unlocked, held, temp, std::string("notes.partial.txt")}) {
+        write_file(dir / name, "half");
+    }
+    fs::create_directory(dir / fmt::format("d.partial-{}-0badcafe-3", gone));
+    fs::create_symlink(dir / held, dir / fmt::format("l.partial-{}-0badcafe-4.webm", gone));
+    // A writer of another process holds its lock on its own open file description.
+    const int holder = ::open((dir / held).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    ScratchFile mine = ScratchFile::beside(dir / "c.webm");
+    ASSERT_TRUE(fs::exists(mine.path()));
+
+    remove_abandoned_scratch({dir.path().string(), dir.path().string() + "/."});
+    EXPECT_EQ(testing::names_in(dir.path()),
+              (std::vector<std::string>{held, fs::path(mine.path()).filename().string(),
+                                        fmt::format("d.partial-{}-0badcafe-3", gone),
+                                        fmt::format("l.partial-{}-0badcafe-4.webm", gone),
+                                        "notes.partial.txt"}));
+
+    // A writer that is gone, however it went, has released its lock.
+    ::close(holder);
+    remove_abandoned_scratch({dir.path().string()});
+    EXPECT_FALSE(fs::exists(dir / held));
+    EXPECT_TRUE(fs::exists(mine.path()));
+}
+
+TEST(ScratchPlacement, AScratchFileIsRemovedUnlessPlaced) {
+    TempDir dir;
+    std::string path;
+    {
+        ScratchFile scratch = ScratchFile::beside(dir / "a.webm");
+        path = scratch.path();
+        EXPECT_TRUE(fs::is_regular_file(path)) << path;
+        ScratchFile moved = std::move(scratch);
+        EXPECT_EQ(moved.path(), path);
+    }
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(testing::names_in(dir.path()), std::vector<std::string>{});
+
+    // A failed write leaves the target as it was and nothing beside it.
+    write_file(dir / "a.webm", "earlier");
+    ScratchFile scratch = ScratchFile::beside(dir / "a.webm");
+    const Status failed = scratch.replace(dir / "a.webm", fail("write a.webm: disk full"));
+    EXPECT_EQ(failed.error(), "write a.webm: disk full");
+    EXPECT_EQ(read_file(dir / "a.webm"), "earlier");
+    EXPECT_EQ(testing::names_in(dir.path()), std::vector<std::string>{"a.webm"});
+}
+
+TEST(ScratchPlacement, PlaceIfFreeNeverReplacesAFile) {
+    TempDir dir;
+    ScratchFile first = ScratchFile::beside(dir / "take.webm");
+    ScratchFile second = ScratchFile::beside(dir / "take.webm");
+    write_file(first.path(), "first");
+    write_file(second.path(), "second");
+    auto placed = first.place_if_free(dir / "take.webm");
+    ASSERT_TRUE(placed) << placed.error();
     EXPECT_TRUE(*placed);
-    placed = rename_if_free(dir / "second.partial", dir / "take.webm");
-    ASSERT_TRUE(placed);
+    placed = second.place_if_free(dir / "take.webm");
+    ASSERT_TRUE(placed) << placed.error();
     EXPECT_FALSE(*placed);
     EXPECT_EQ(read_file(dir / "take.webm"), "first");
-    EXPECT_EQ(read_file(dir / "second.partial"), "second");
-    EXPECT_FALSE(rename_if_free(dir / "gone.partial", dir / "other.webm"));
+    EXPECT_EQ(read_file(second.path()), "second");
+    fs::remove(second.path());
+    EXPECT_FALSE(second.place_if_free(dir / "other.webm"));
 }
 
 TEST(ScratchPlacement, ThroughLinksFindsTheFileALinkNames) {

@@ -806,7 +806,8 @@ TEST(PosterRenders, WaitsAreBoundedAndAbandonedPartialsAreCleared) {
     TempDir dir;
     testing::write_file(dir / "a.webm", "a");
     testing::write_file(dir / "b.webm", "b");
-    // One left by a server that has ended, one by a server still running (pid 1).
+    // One left by a server that has ended, one by a server still running: it holds its lock,
+    // though its pid (that of another PID namespace, say) names no process here.
     const pid_t ended = ::fork();
     if (ended == 0) {
         ::_exit(0);
@@ -814,9 +815,10 @@ TEST(PosterRenders, WaitsAreBoundedAndAbandonedPartialsAreCleared) {
     ASSERT_GT(ended, 0);
     ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
     const std::string abandoned = dir / fmt::format("a.poster.partial-{}-0badcafe-0.jpg", ended);
-    const std::string running = dir / "a.poster.partial-1-0badcafe-0.jpg";
+    const std::string running = dir / fmt::format("a.poster.partial-{}-0badcafe-1.jpg", ended);
     testing::write_file(abandoned, "half");
     testing::write_file(running, "half");
+    const UniqueFd running_writer = testing::hold_writer_lock(running);
     FakeTools tools;
     tools.add("ffmpeg",
               "for a; do out=$a; done\n" + tools.hold("run") + "\nprintf jpeg > \"$out\"");

@@ -190,8 +190,9 @@ TEST(AbandonedScratch, ANewServerRemovesWhatAKilledOneLeft) {
     const std::vector<std::string> abandoned = {
         fmt::format("demo-narrated-take-3.partial-{}-0badcafe-0.webm", ended),
         fmt::format("demo-narrated.partial-{}-0badcafe-7.webm", ended)};
+    // The first is still being written: its writer holds its lock, whatever its pid says here.
     const std::vector<std::string> kept = {
-        "demo-narrated-take-4.partial-1-0badcafe-0.webm", // pid 1 is running
+        fmt::format("demo-narrated-take-4.partial-{}-0badcafe-0.webm", ended),
         "demo-narrated-take-2.webm", "notes.partial.txt"};
     for (const auto& name : abandoned) {
         testing::write_file(dir / name, "half");
@@ -199,6 +200,7 @@ TEST(AbandonedScratch, ANewServerRemovesWhatAKilledOneLeft) {
     for (const auto& name : kept) {
         testing::write_file(dir / name, "mine");
     }
+    const UniqueFd live_writer = testing::hold_writer_lock(dir / kept[0]);
     const std::string list = fmt::format("tevo-reelcut-concat-list-{}-0badcafe-2.txt", ended);
     testing::write_file(temp / list, "file 'x'\n");
     testing::write_file(temp / "tevo-reelcut-waveform-raw.png", "an old render");

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace reelcut {
 
@@ -21,12 +20,9 @@ std::string temp_file_path(std::string_view name) {
     return join_path(system_temp_dir(), name);
 }
 
-std::string unique_temp_path(std::string_view prefix, std::string_view suffix) {
-    return temp_file_path(fmt::format("{}{}{}", prefix, scratch_tag(), suffix));
-}
-
-RemoveOnExit::~RemoveOnExit() {
-    ::unlink(path_.c_str());
+ScratchFile unique_temp_path(std::string_view prefix, std::string_view suffix) {
+    return ScratchFile::create(
+        [&] { return temp_file_path(fmt::format("{}{}{}", prefix, scratch_tag(), suffix)); });
 }
 
 Status refuse_overwriting_input(const std::vector<std::string>& inputs, const std::string& output) {

@@ -2,6 +2,7 @@
 // way ffmpeg's error output is quoted in messages.
 #pragma once
 
+#include "file_io.hpp"
 #include "result.hpp"
 #include "subprocess.hpp"
 
@@ -17,23 +18,15 @@ std::string system_temp_dir();
 // `name` in the system temporary directory.
 std::string temp_file_path(std::string_view name);
 
-// "<temp dir>/<prefix><tag><suffix>" with a scratch tag (file_io.hpp): two overlapping
-// operations, in this process, another or a later one, never share a temporary file, and one
-// left by a killed run is recognised as abandoned. `prefix` begins with "tevo-reelcut-".
-std::string unique_temp_path(std::string_view prefix, std::string_view suffix);
+// "<temp dir>/<prefix><tag><suffix>" with a scratch tag (file_io.hpp), made and held as a
+// ScratchFile: two overlapping operations, in this process, another or a later one, never share a
+// temporary file, and a sweep removes one only when its writer has gone. `prefix` begins with
+// "tevo-reelcut-".
+ScratchFile unique_temp_path(std::string_view prefix, std::string_view suffix);
 
-// Removes the file when the scope ends, on every path; a failed removal is ignored.
-class RemoveOnExit {
-  public:
-    explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
-    ~RemoveOnExit();
-    RemoveOnExit(const RemoveOnExit&) = delete;
-    RemoveOnExit& operator=(const RemoveOnExit&) = delete;
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
+// A temporary file removed when the scope ends, on every path (a failed removal is ignored); held
+// against sweeps until then.
+using RemoveOnExit = ScratchFile;
 
 // An output that is one of the inputs under any name ("./a.webm", an absolute path, a link) fails
 // here: the result would replace the very file it was made from.

@@ -15,38 +15,23 @@ namespace {
 
 constexpr std::string_view kSpawnFailure = "ffmpeg spawn failed: ";
 
-Status make_poster_in_place(const std::string& video, const std::string& partial,
-                            const std::string& poster) {
-    // What a server killed while making a poster here left behind; those of servers still
-    // running are theirs to finish.
-    remove_abandoned_scratch({std::string(split_path(poster).parent)});
-    return rename_into_place(partial, poster, make_poster(video, partial));
-}
-
 } // namespace
-
-PosterRenders::VideoStamp PosterRenders::stamp_of(const std::string& video) {
-    struct stat st {};
-    if (::stat(video.c_str(), &st) != 0) {
-        return {};
-    }
-    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-            static_cast<std::int64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
-}
 
 PosterOutcome PosterRenders::render(const std::string& video, const std::string& poster,
                                     const std::function<bool()>& caller_gone) {
     // Taken before the run: a video that changes while ffmpeg reads it gets a fresh try.
-    const VideoStamp stamp = stamp_of(video);
+    const std::optional<FileStamp> stamp = file_stamp(video);
     const auto deadline = std::chrono::steady_clock::now() + limits_.wait_limit;
     std::unique_lock lock(mutex_);
     while (true) {
         auto known = posters_.find(poster);
         if (known != posters_.end() && !known->second.running) {
-            if (known->second.stamp == stamp) {
+            if (known->second.stamp == stamp &&
+                std::chrono::steady_clock::now() - known->second.failed_at <
+                    limits_.retry_failed_after) {
                 return {PosterOutcome::Kind::failed, known->second.failure};
             }
-            posters_.erase(known); // the video changed since it failed
+            posters_.erase(known); // the video changed, or the failure is old enough to retry
             known = posters_.end();
         }
         if (known == posters_.end()) {
@@ -71,19 +56,26 @@ PosterOutcome PosterRenders::render(const std::string& video, const std::string&
     }
 
     Poster& run = posters_[poster];
-    run = Poster{true, stamp, partial_path_beside(poster), {}};
-    const std::string partial = run.partial;
+    run = Poster{true, stamp, {}, {}, {}};
     ++running_;
     lock.unlock();
-    Status made = make_poster_in_place(video, partial, poster);
+    // What a server killed while making a poster here left behind; those of servers still
+    // running are theirs to finish.
+    remove_abandoned_scratch({std::string(split_path(poster).parent)});
+    ScratchFile partial = ScratchFile::beside(poster);
+    lock.lock();
+    posters_.at(poster).partial = partial.path(); // for finish(), should the run outlive the wait
+    lock.unlock();
+    Status made = partial.replace(poster, make_poster(video, partial.path()));
     lock.lock();
     --running_;
-    const bool remembered = !made && stamp.size >= 0 && !made.error().starts_with(kSpawnFailure);
+    const bool remembered = !made && stamp && !made.error().starts_with(kSpawnFailure);
     if (remembered) {
         Poster& failed = posters_.at(poster);
         failed.running = false;
         failed.partial.clear();
         failed.failure = made.error();
+        failed.failed_at = std::chrono::steady_clock::now();
     } else {
         posters_.erase(poster);
     }

@@ -2,26 +2,29 @@
 // poster as often as it likes, so what it can start is bounded:
 // - one ffmpeg run per poster at a time: concurrent requests for it wait for that run and share
 //   its outcome;
-// - a failed run is remembered for the life of the server and answered again at once, until the
-//   video changes (device, inode, size or modification time). A failure to start ffmpeg is not
-//   the clip's fault and is not remembered;
+// - a failed run is remembered and answered again at once for `retry_failed_after`, so a poster
+//   whose video cannot be read runs ffmpeg at most once per that wait however often it is asked
+//   for; a request after it tries again (the cause may have been passing: a full disk). A video
+//   that changes (device, inode, size or modification time) is tried again at once. A failure to
+//   start ffmpeg is not the clip's fault and is not remembered;
 // - at most `max_encodes` runs at once; requests for other posters wait for a free slot.
 // A request waits at most `wait_limit`, and gives up as soon as its client has gone.
-// ffmpeg writes "<poster stem>.partial-<pid>-<n>.jpg", renamed onto the poster when complete, so a
-// reader never sees a poster being written; one left by a server that was killed meanwhile is
-// removed by the next run of that poster. Thread-safe: one value per server, used by every
-// request thread.
+// ffmpeg writes "<poster stem>.partial-<tag>.jpg" (a ScratchFile), flushed and renamed onto the
+// poster when complete, so a reader never sees a poster being written; one left by a server that
+// was killed meanwhile is removed by the next run of a poster in that directory. Thread-safe: one
+// value per server, used by every request thread.
 #pragma once
 
+#include "file_io.hpp"
 #include "result.hpp"
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace reelcut {
@@ -29,6 +32,8 @@ namespace reelcut {
 struct PosterRenderLimits {
     std::size_t max_encodes = 3;
     std::chrono::milliseconds wait_limit{60'000};
+    // How long a failed run is answered from memory before a request may run it again.
+    std::chrono::milliseconds retry_failed_after{10'000};
     // How often a waiting request looks whether its client is still there.
     std::chrono::milliseconds gone_check{250};
 };
@@ -59,23 +64,13 @@ class PosterRenders {
     void finish(std::chrono::milliseconds limit);
 
   private:
-    // What identifies one version of the video file.
-    struct VideoStamp {
-        std::uint64_t device = 0;
-        std::uint64_t inode = 0;
-        std::int64_t size = -1;
-        std::int64_t mtime_seconds = 0;
-        std::int64_t mtime_nanoseconds = 0;
-        bool operator==(const VideoStamp&) const = default;
-    };
     struct Poster {
         bool running = false;
-        VideoStamp stamp;    // of the video the run started from
-        std::string partial; // while running
-        std::string failure; // once failed
+        std::optional<FileStamp> stamp; // of the video the run started from
+        std::string partial;            // while running
+        std::string failure;            // once failed
+        std::chrono::steady_clock::time_point failed_at;
     };
-
-    static VideoStamp stamp_of(const std::string& video);
 
     const PosterRenderLimits limits_;
     std::mutex mutex_;

@@ -171,8 +171,8 @@ class TakeReservation {
 // them first.
 constexpr unsigned kPlacementTries = 1000;
 
-// Copies `source` whole into `destination`, a new file, with the source's permission bits;
-// flushed to disk, as it becomes the narrated video that the session leaves behind.
+// Copies `source` whole into `destination`, the scratch file made for it, with the source's
+// permission bits.
 Status copy_file(const std::string& source, const std::string& destination) {
     // The selection was a regular file when chosen; should a FIFO or a device have taken its
     // name since, it is neither waited on nor read.
@@ -187,7 +187,8 @@ Status copy_file(const std::string& source, const std::string& destination) {
     if (!S_ISREG(st.st_mode)) {
         return fail("not a regular file: " + source);
     }
-    const UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    const UniqueFd out(
+        ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out.open()) {
         return fail(os_error_text(errno));
     }
@@ -212,18 +213,18 @@ Status copy_file(const std::string& source, const std::string& destination) {
             done += w < 0 ? 0 : w;
         }
     }
-    if (::fchmod(out.get(), st.st_mode & 07777) != 0 || ::fsync(out.get()) != 0) {
+    if (::fchmod(out.get(), st.st_mode & 07777) != 0) {
         return fail(os_error_text(errno));
     }
     return {};
 }
 
-// Runs `write` into a partial file beside `target`; the partial is removed unless it succeeded.
-Result<std::string> write_partial(const std::string& target,
+// Runs `write` into a partial file beside `target`; the partial is removed unless it succeeded,
+// and later unless it is placed.
+Result<ScratchFile> write_partial(const std::string& target,
                                   const std::function<Status(const std::string&)>& write) {
-    std::string partial = partial_path_beside(target);
-    if (Status written = write(partial); !written) {
-        ::unlink(partial.c_str());
+    ScratchFile partial = ScratchFile::beside(target);
+    if (Status written = write(partial.path()); !written) {
         return fail(written.error());
     }
     return partial;
@@ -429,9 +430,8 @@ RouteOutcome finalize(VoiceoverApp& app, http::Request& request) {
     // Never over a take that another server wrote meanwhile: the next free number instead.
     std::optional<std::string> placed;
     for (unsigned tries = 0; take && !placed && tries < kPlacementTries; ++tries) {
-        const auto free = rename_if_free(*muxed, names.raw_take(*take));
+        const auto free = muxed->place_if_free(names.raw_take(*take));
         if (!free) {
-            ::unlink(muxed->c_str());
             return failed(free.error());
         }
         if (*free) {
@@ -441,7 +441,6 @@ RouteOutcome finalize(VoiceoverApp& app, http::Request& request) {
         }
     }
     if (!placed) {
-        ::unlink(muxed->c_str());
         return failed(fmt::format("no free take number left in {}", names.dir));
     }
     const std::string& raw = *placed;
@@ -455,11 +454,8 @@ RouteOutcome finalize(VoiceoverApp& app, http::Request& request) {
             }
             return {};
         })) {
-        const auto free = rename_if_free(*partial, normalized);
+        const auto free = partial->place_if_free(normalized);
         levelled = free && *free;
-        if (!levelled) {
-            ::unlink(partial->c_str());
-        }
     }
     if (levelled) {
         console_line("auto-loudnorm complete: " + lossy_utf8(normalized));
@@ -500,9 +496,8 @@ RouteOutcome normalize(VoiceoverApp& app, http::Request& request) {
     console_line(fmt::format("normalizing {} -> {} (loudnorm I=-16 TP=-1.5 LRA=11)",
                              lossy_utf8(source), lossy_utf8(names.preview(second))));
     // Written under a name of its own, so that a failure removes only its own file.
-    const std::string partial = partial_path_beside(names.preview(second));
-    if (const auto failed = run_loudnorm(source, partial, media_run_options(app))) {
-        ::unlink(partial.c_str());
+    ScratchFile partial = ScratchFile::beside(names.preview(second));
+    if (const auto failed = run_loudnorm(source, partial.path(), media_run_options(app))) {
         if (!failed->spawned) {
             return send_failure(request, 500, "ffmpeg spawn failed: " + failed->message);
         }
@@ -514,9 +509,8 @@ RouteOutcome normalize(VoiceoverApp& app, http::Request& request) {
     // next free name of that second instead.
     std::optional<std::string> destination;
     for (unsigned n = 1; !destination && n <= kPlacementTries; ++n) {
-        const auto free = rename_if_free(partial, names.preview(second, n));
+        const auto free = partial.place_if_free(names.preview(second, n));
         if (!free) {
-            ::unlink(partial.c_str());
             return send_failure(request, 500, "ffmpeg loudnorm failed: " + free.error());
         }
         if (*free) {
@@ -524,7 +518,6 @@ RouteOutcome normalize(VoiceoverApp& app, http::Request& request) {
         }
     }
     if (!destination) {
-        ::unlink(partial.c_str());
         return send_failure(request, 500, "ffmpeg loudnorm failed: no free preview name");
     }
     {

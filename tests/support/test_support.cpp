@@ -3,14 +3,18 @@
 #include "file_io.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
+#include <sys/file.h>
 
 namespace reelcut::testing {
 
@@ -90,6 +94,14 @@ std::vector<std::string> scratch_files_in(const std::filesystem::path& dir) {
     }
     std::sort(scratch.begin(), scratch.end());
     return scratch;
+}
+
+UniqueFd hold_writer_lock(const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    if (!fd.open() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        ADD_FAILURE() << "could not lock " << path << ": " << std::strerror(errno);
+    }
+    return fd;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "subprocess.hpp"
+#include "unique_fd.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -68,6 +69,11 @@ std::vector<std::string> names_in(const std::filesystem::path& dir);
 // The files directly in `dir` that are still being written, or were left half-written: this
 // program's scratch names.
 std::vector<std::string> scratch_files_in(const std::filesystem::path& dir);
+
+// An exclusive lock on the file, held as a live writer holds one on its scratch file (on an open
+// file description of its own, so that no sweep, not even one in this process, can take it) until
+// the value goes.
+UniqueFd hold_writer_lock(const std::filesystem::path& path);
 
 // PATH with the stand-in tools first.
 std::string tools_path();
