@@ -42,8 +42,8 @@ class ManifestWatch : public ::testing::Test {
         ASSERT_TRUE(save_manifest(titled("First", 1), path));
         set_mtime(path, 1'700'000'000);
         watcher.manifest_path = path;
-        watcher.last_mtime_lock = std::make_shared<std::mutex>();
-        watcher.last_mtime = std::make_shared<FileTime>(*modification_time(path));
+        watcher.last_seen_lock = std::make_shared<std::mutex>();
+        watcher.last_seen = std::make_shared<FileStamp>(*file_stamp(path));
         watcher.manifest = std::make_shared<SharedManifest>(*load_manifest(path));
         watcher.version = std::make_shared<VersionCounter>(1);
     }
@@ -75,6 +75,21 @@ TEST_F(ManifestWatch, AnyChangeOfTimeReloadsOnce) {
     set_mtime(path, 1'600'000'000);
     EXPECT_TRUE(check().first);
     EXPECT_EQ(watcher.version->load(), 3u);
+}
+
+// The clock's tick (4 ms on some kernels) can hold two saves; each save is a new file.
+TEST_F(ManifestWatch, TwoSavesWithinOneTickOfTheClockAreBothSeen) {
+    for (const auto& [name, clips] : {std::pair{"Second", 2}, std::pair{"Third", 3}}) {
+        ASSERT_TRUE(save_manifest(titled(name, clips), path));
+        set_mtime(path, 1'700'000'000);
+        EXPECT_EQ(check(), std::make_pair(true, std::string())) << name;
+        EXPECT_EQ(title(), name);
+    }
+    // The same content again, of the same size, at the same time: still a new file.
+    ASSERT_TRUE(save_manifest(titled("Third", 3), path));
+    set_mtime(path, 1'700'000'000);
+    EXPECT_TRUE(check().first);
+    EXPECT_EQ(watcher.version->load(), 4u);
 }
 
 TEST_F(ManifestWatch, AnInvalidFileKeepsTheLastGoodManifestAndIsRetried) {

@@ -50,12 +50,12 @@ std::optional<FileTime> modification_time(const std::string& path) {
 }
 
 bool check_storyboard_manifest(ManifestWatcher& watcher) {
-    const auto now = modification_time(watcher.manifest_path);
+    const auto now = file_stamp(watcher.manifest_path);
     if (!now) {
         return false; // missing for a moment while a writer replaces it
     }
-    std::lock_guard last_lock(*watcher.last_mtime_lock);
-    if (*now == *watcher.last_mtime) {
+    std::lock_guard last_lock(*watcher.last_seen_lock);
+    if (*now == *watcher.last_seen) {
         return false;
     }
     // Parsed outside the manifest lock: readers are kept waiting only for the swap.
@@ -71,7 +71,7 @@ bool check_storyboard_manifest(ManifestWatcher& watcher) {
         watcher.manifest->value = std::move(*loaded);
     }
     watcher.version->fetch_add(1);
-    *watcher.last_mtime = *now;
+    *watcher.last_seen = *now;
     return true;
 }
 
@@ -92,9 +92,8 @@ Result<std::shared_ptr<StoryboardApp>> share_manifest(const std::string& path, M
     auto manifest = std::make_shared<SharedManifest>(std::move(loaded));
     auto version = std::make_shared<VersionCounter>(1);
     if (watch) {
-        auto last_mtime = std::make_shared<FileTime>(modification_time(path).value_or(FileTime{}));
-        ManifestWatcher watcher{path, std::make_shared<std::mutex>(), last_mtime, manifest,
-                                version};
+        auto last_seen = std::make_shared<FileStamp>(file_stamp(path).value_or(FileStamp{}));
+        ManifestWatcher watcher{path, std::make_shared<std::mutex>(), last_seen, manifest, version};
         try {
             std::thread(body, std::move(watcher)).detach();
         } catch (const std::system_error& e) {

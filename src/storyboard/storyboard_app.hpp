@@ -2,6 +2,7 @@
 // follows the file while a demo script appends clips to it.
 #pragma once
 
+#include "file_io.hpp"
 #include "result.hpp"
 #include "storyboard/manifest.hpp"
 #include "storyboard/poster_renders.hpp"
@@ -79,19 +80,21 @@ std::optional<FileTime> modification_time(const std::string& path);
 
 struct ManifestWatcher {
     std::string manifest_path;
-    // The time of the version last loaded; only the watcher takes this lock.
-    std::shared_ptr<std::mutex> last_mtime_lock;
-    std::shared_ptr<FileTime> last_mtime;
+    // The stamp of the version last loaded; only the watcher takes this lock.
+    std::shared_ptr<std::mutex> last_seen_lock;
+    std::shared_ptr<FileStamp> last_seen;
     std::shared_ptr<SharedManifest> manifest;
     std::shared_ptr<VersionCounter> version;
     // The subcommand named in its messages ("storyboard", "app").
     std::string subcommand = "storyboard";
 };
 
-// One look at the file: reloads it when its time differs from the last loaded one (later or
-// earlier), swaps the manifest and raises the version. A file that cannot be loaded prints
+// One look at the file: reloads it when its stamp (identity, size, modification time) differs
+// from the last loaded one's, swaps the manifest and raises the version. The identity matters:
+// two saves within one tick of the clock leave equal times, but each save is a new file. A time
+// that goes back counts as a change too. A file that cannot be loaded prints
 // "SUBCOMMAND: manifest reload failed: ..." on standard error and keeps the old manifest; a file
-// whose time cannot be read is skipped silently. Whether it reloaded.
+// whose status cannot be read is skipped silently. Whether it reloaded.
 bool check_storyboard_manifest(ManifestWatcher& watcher);
 
 // The watcher thread's body: a check every 500 ms, for the rest of the run.
@@ -99,7 +102,8 @@ void watch_storyboard_manifest(ManifestWatcher watcher);
 
 // The state the request threads share over a freshly loaded manifest: the manifest behind its
 // lock, the version at 1 and, when `watch` is set, `body` watching the file on a detached thread
-// from the file's time now (the epoch when it cannot be read, so the first tick loads it again).
+// from the file's stamp now (an empty one when it cannot be read, so the first tick loads it
+// again).
 // Fails with "start manifest watcher: ...".
 Result<std::shared_ptr<StoryboardApp>> share_manifest(const std::string& path, Manifest loaded,
                                                       bool watch, void (*body)(ManifestWatcher));
