@@ -6,8 +6,38 @@
 #include "terminal.hpp"
 
 #include <fmt/format.h>
+#include <optional>
+#include <string>
 
 namespace reelcut {
+
+namespace {
+
+// The join has replaced the output by now: the message says where it is and what the manifest
+// still names, so that the user neither looks for the join in vain nor joins again blind.
+std::string unsaved_join_message(const std::string& save_error, const ConcatArgs& args,
+                                 const std::optional<std::string>& named) {
+    const std::size_t hint_at = save_error.find("Hint: ");
+    std::string cause = save_error.substr(0, hint_at);
+    while (!cause.empty() && (cause.back() == ' ' || cause.back() == '.')) {
+        cause.pop_back();
+    }
+    const std::string field = fmt::format("final_{}_path", args.kind);
+    const std::string hint =
+        hint_at != std::string::npos
+            ? save_error.substr(hint_at)
+            : fmt::format("Hint: fix that, then set {} in {} to {} by hand or run the same "
+                          "`tevo-reelcut concat` again",
+                          field, display_path(args.manifest), display_path(args.output));
+    return fmt::format("{}; the joined video was written to {}, but the manifest still names {}. "
+                       "{}",
+                       cause, display_path(args.output),
+                       named ? fmt::format("{} as its {}", display_path(*named), field)
+                             : fmt::format("no {}", field),
+                       hint);
+}
+
+} // namespace
 
 Status run_concat(const ConcatArgs& args) {
     auto manifest = load_manifest(args.manifest);
@@ -32,16 +62,16 @@ Status run_concat(const ConcatArgs& args) {
     }
     // Written back into the file as it is now, under the manifest lock: a clip that a demo script
     // added while the join ran stays in it.
+    const bool raw = args.kind == "raw";
+    std::optional<std::string> named = raw ? manifest->final_raw_path : manifest->final_fast_path;
     Status saved = update_manifest(args.manifest, [&](Manifest& current) -> Status {
-        if (args.kind == "raw") {
-            current.final_raw_path = args.output;
-        } else {
-            current.final_fast_path = args.output;
-        }
+        std::optional<std::string>& field = raw ? current.final_raw_path : current.final_fast_path;
+        named = field;
+        field = args.output;
         return {};
     });
     if (!saved) {
-        return saved;
+        return fail(unsaved_join_message(saved.error(), args, named));
     }
     print_ok(fmt::format("wrote {} ({} clips, --kind {})", in_cyan(display_path(args.output)),
                          selected.size(), args.kind));

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fmt/format.h>
+#include <string>
+#include <vector>
 
 namespace reelcut {
 
@@ -21,7 +23,10 @@ Result<std::string> install_skill() {
         return fail("HOME env var not set");
     }
     const fs::path dir = fs::path(home) / ".claude" / "skills" / "tevo-reelcut";
-    if (int err = make_directories(dir.string()); err != 0) {
+    // A failed install takes back the directories it made: nothing is left half set up.
+    std::vector<std::string> made;
+    if (int err = make_directories(dir.string(), &made); err != 0) {
+        remove_directories(made);
         return fail(fmt::format("create {}: {}", display_path(dir.string()), os_error_text(err)));
     }
     const fs::path file = dir / "SKILL.md";
@@ -31,6 +36,7 @@ Result<std::string> install_skill() {
                                             return write_whole_file(scratch, assets::skill_md());
                                         });
         !written) {
+        remove_directories(made);
         return fail(fmt::format("write {}: {}", display_path(file.string()), written.error()));
     }
     return file.string();
