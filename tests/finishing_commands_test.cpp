@@ -110,6 +110,41 @@ TEST_F(FinishingCommands, ConcatKeepsAClipAddedDuringTheJoin) {
     EXPECT_EQ(after.final_raw_path, dir / "final.webm");
 }
 
+// The join replaces the output before the manifest is saved: when the save fails, the message
+// says where the join is and what the manifest still names.
+TEST_F(FinishingCommands, AFailedSaveAfterTheJoinSaysWhereTheJoinWent) {
+    ASSERT_TRUE(make_clip(dir / "a.webm", ClipSpec{.seconds = 1}));
+    Manifest manifest = new_manifest("Demo");
+    Clip clip = clip_of("a", "A");
+    clip.fast_path = dir / "a.webm";
+    manifest.clips.push_back(clip);
+    // Clips without a video: skipped by the join, but they make the manifest far larger than it.
+    for (int k = 0; k < 300; ++k) {
+        Clip described = clip_of(fmt::format("later{}", k), "Later");
+        described.description = std::string(400, 'd');
+        manifest.clips.push_back(described);
+    }
+    manifest.final_fast_path = "first-cut.webm";
+    save(manifest);
+    const std::string earlier = testing::read_file(manifest_path);
+    ASSERT_GT(earlier.size(), 100u * 1024);
+
+    const std::string output = dir / "final.webm";
+    const auto r = testing::run_reelcut_with_room(
+        64, {"concat", "--manifest", manifest_path, "--output", output});
+    EXPECT_EQ(r.status.code, 1);
+    const std::string hint =
+        fmt::format("fix that, then set final_fast_path in {} to {} by hand or "
+                    "run the same `tevo-reelcut concat` again",
+                    manifest_path, output);
+    EXPECT_EQ(r.err, fmt::format("ERROR: write {}: File too large (os error 27); the joined video "
+                                 "was written to {}, but the manifest still names first-cut.webm "
+                                 "as its final_fast_path. Hint: {}\nHint: {}\n",
+                                 manifest_path, output, hint, hint));
+    EXPECT_NEAR(probed_seconds(output), 1.0, kFrame);
+    EXPECT_EQ(testing::read_file(manifest_path), earlier);
+}
+
 // ffmpeg reads a relative path in a join list from the list's own directory (the temporary one);
 // paths as a user types them must still name the files beside them.
 TEST_F(FinishingCommands, RelativePathsNameFilesInTheWorkingDirectory) {

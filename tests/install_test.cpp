@@ -81,6 +81,29 @@ TEST_F(Install, SomethingInTheWayIsReportedWithItsPath) {
     EXPECT_EQ(run.err, "ERROR: write " + file + ": Is a directory (os error 21)\n");
 }
 
+// A failed install takes back the directories it made, and only those.
+TEST_F(Install, AFailedInstallLeavesNoDirectoryItMade) {
+    for (const bool had_claude : {false, true}) {
+        SCOPED_TRACE(had_claude ? "with ~/.claude" : "in a fresh home");
+        TempDir fresh;
+        if (had_claude) {
+            std::filesystem::create_directory(fresh.path() / ".claude");
+        }
+        SpawnOptions options;
+        options.cwd = cwd.path().string();
+        options.set_env = {{"HOME", fresh.path().string()}};
+        const auto run = testing::run_reelcut_with_room(0, {"install"}, options);
+        EXPECT_EQ(run.status.code, 1);
+        EXPECT_EQ(run.err, "ERROR: write " + fresh / ".claude/skills/tevo-reelcut/SKILL.md" +
+                               ": File too large (os error 27)\n");
+        EXPECT_EQ(testing::names_in(fresh.path()),
+                  had_claude ? std::vector<std::string>{".claude"} : std::vector<std::string>{});
+        if (had_claude) {
+            EXPECT_TRUE(std::filesystem::is_empty(fresh.path() / ".claude"));
+        }
+    }
+}
+
 TEST_F(Install, AnExistingDirectoryIsKeptWithItsOtherFiles) {
     std::filesystem::create_directories(dir);
     write_file(dir + "/notes.md", "kept");

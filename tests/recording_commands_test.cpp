@@ -136,6 +136,32 @@ TEST_F(RecordingCommands, UnwritableMarkersPathIsReportedAndLeftAlone) {
     EXPECT_TRUE(std::filesystem::is_empty(taken));
 }
 
+// A mark that could not be written takes back the file it created, and only that: a file that
+// was there before, even an empty one, stays.
+TEST_F(RecordingCommands, AFailedMarkLeavesNoFileItCreated) {
+    const std::vector<std::vector<std::string>> marks = {
+        {"mark", "start", "--speed", "4", "--label", "Build", "--file", markers},
+        {"mark", "end", "--file", markers}};
+    for (const auto& mark : marks) {
+        for (const bool existed : {false, true}) {
+            SCOPED_TRACE(mark[1] + (existed ? " on an empty file" : " on no file"));
+            std::filesystem::remove(markers);
+            if (existed) {
+                write_file(markers, "");
+            }
+            SpawnOptions options;
+            options.set_env = {{"TEVO_CLI_STATE_DIR", state}, {"HOME", dir.path().string()}};
+            const auto r = testing::run_reelcut_with_room(0, mark, options);
+            EXPECT_EQ(r.status.code, 1);
+            EXPECT_EQ(r.err, "ERROR: write " + markers + ": File too large (os error 27)\n");
+            EXPECT_EQ(std::filesystem::exists(markers), existed);
+            EXPECT_EQ(testing::names_in(dir.path()), existed
+                                                         ? std::vector<std::string>{"markers.jsonl"}
+                                                         : std::vector<std::string>{});
+        }
+    }
+}
+
 TEST_F(RecordingCommands, DefaultMarkersPathFollowsTheEnvironment) {
     auto r = run({"mark", "init"}, {{"VIDEO_SPEEDUP_MARKERS", markers}});
     ASSERT_EQ(r.status.code, 0) << r.err;

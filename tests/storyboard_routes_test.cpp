@@ -723,6 +723,7 @@ TEST_F(PosterFlood, OneRunPerClipAFewAtOnceAndFailuresRemembered) {
     }
     EXPECT_EQ(lines_of(read_file(tools.dir() / "at-once")).size(), slots);
     tools.release("runs");
+    const auto released = std::chrono::steady_clock::now(); // before any run could fail
     for (auto& client : clients) {
         client.join();
     }
@@ -749,14 +750,22 @@ TEST_F(PosterFlood, OneRunPerClipAFewAtOnceAndFailuresRemembered) {
     EXPECT_EQ(runs_per_input(), expected);
     EXPECT_LE(most_at_once(), static_cast<int>(PosterRenderLimits{}.max_encodes));
 
-    // Remembered: answered at once, nothing run. A changed video is tried again, once.
+    // Remembered: answered at once, nothing run, until the wait to try again has passed (which a
+    // slow machine may have spent already). A changed video is tried again, once.
+    const auto retry = PosterRenderLimits{}.retry_failed_after;
     EXPECT_EQ(storyboard->request("GET", "/poster/bad0").body, failures["bad0"]);
-    EXPECT_EQ(runs_per_input(), expected);
+    if (std::chrono::steady_clock::now() - released < retry) {
+        EXPECT_EQ(runs_per_input(), expected);
+    }
+    expected = runs_per_input();
     testing::write_file(broken[0], "still not a video, but another file");
+    const auto changed = std::chrono::steady_clock::now();
     EXPECT_EQ(storyboard->request("GET", "/poster/bad0").status, 500);
     EXPECT_EQ(storyboard->request("GET", "/poster/bad0").status, 500);
-    ++expected[broken[0]];
-    EXPECT_EQ(runs_per_input(), expected);
+    if (std::chrono::steady_clock::now() - changed < retry) {
+        ++expected[broken[0]];
+        EXPECT_EQ(runs_per_input(), expected);
+    }
     EXPECT_TRUE(testing::files_starting_with(dir.path(), "bad0.poster").empty());
     EXPECT_TRUE(testing::files_starting_with(dir.path(), "one-fast.poster.partial").empty());
 }
@@ -846,6 +855,42 @@ TEST(PosterRenders, WaitsAreBoundedAndAbandonedPartialsAreCleared) {
     EXPECT_FALSE(fs::exists(abandoned));
     EXPECT_TRUE(fs::exists(running));
     EXPECT_EQ(tools.calls("ffmpeg").size(), 1u);
+}
+
+// A failure that passes (a full disk, freed since) must not stay for the life of the server, nor
+// may asking again run ffmpeg more than once per wait.
+TEST(PosterRenders, AFailureIsTriedAgainOnlyAfterTheWait) {
+    TempDir dir;
+    testing::write_file(dir / "a.webm", "a");
+    const std::string full = dir / "disk-full";
+    testing::write_file(full, "");
+    FakeTools tools;
+    tools.add("ffmpeg", fmt::format("for a; do out=$a; done\n"
+                                    "if [ -e '{}' ]; then\n"
+                                    "  echo 'a.poster.jpg: No space left on device' >&2; exit 1\n"
+                                    "fi\nprintf jpeg > \"$out\"",
+                                    full));
+    constexpr std::chrono::milliseconds kRetry{1000};
+    PosterRenders posters({.retry_failed_after = kRetry});
+    const auto stays = [] { return false; };
+
+    const auto start = std::chrono::steady_clock::now();
+    for (int k = 0; k < 20; ++k) {
+        const PosterOutcome outcome = posters.render(dir / "a.webm", dir / "a.poster.jpg", stays);
+        EXPECT_EQ(outcome.kind, PosterOutcome::Kind::failed);
+        EXPECT_EQ(outcome.error, "ffmpeg poster failed: a.poster.jpg: No space left on device");
+    }
+    const auto asked_for = std::chrono::steady_clock::now() - start;
+    EXPECT_LE(tools.calls("ffmpeg").size(), static_cast<std::size_t>(1 + asked_for / kRetry));
+
+    fs::remove(full);
+    std::this_thread::sleep_for(kRetry);
+    const std::size_t runs = tools.calls("ffmpeg").size();
+    const PosterOutcome later = posters.render(dir / "a.webm", dir / "a.poster.jpg", stays);
+    EXPECT_EQ(later.kind, PosterOutcome::Kind::ready) << later.error;
+    EXPECT_EQ(read_file(dir / "a.poster.jpg"), "jpeg");
+    EXPECT_EQ(tools.calls("ffmpeg").size(), runs + 1);
+    EXPECT_EQ(testing::scratch_files_in(dir.path()), std::vector<std::string>{});
 }
 
 // The final cut can also be a clip's video: an earlier cut added as a clip, or a cut that is a

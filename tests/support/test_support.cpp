@@ -126,7 +126,9 @@ std::string tools_path() {
     return std::string(REELCUT_TOOLS_DIR) + ":" + (path ? path : "/usr/bin:/bin");
 }
 
-CapturedOutput run_reelcut(const std::vector<std::string>& args, SpawnOptions options) {
+namespace {
+// The stand-ins first on PATH unless the caller set a PATH of its own.
+void add_tools_path(SpawnOptions& options) {
     bool has_path = false;
     for (const auto& [name, value] : options.set_env) {
         has_path = has_path || name == "PATH";
@@ -134,9 +136,29 @@ CapturedOutput run_reelcut(const std::vector<std::string>& args, SpawnOptions op
     if (!has_path) {
         options.set_env.emplace_back("PATH", tools_path());
     }
+}
+} // namespace
+
+CapturedOutput run_reelcut(const std::vector<std::string>& args, SpawnOptions options) {
+    add_tools_path(options);
     auto result = run_captured(REELCUT_BIN, args, options);
     if (!result) {
         ADD_FAILURE() << "could not start tevo-reelcut: " << result.error();
+        return {};
+    }
+    return *result;
+}
+
+CapturedOutput run_reelcut_with_room(int kib, const std::vector<std::string>& args,
+                                     SpawnOptions options) {
+    std::vector<std::string> limited = {
+        "-c", "trap '' XFSZ; ulimit -f " + std::to_string(kib) + "; exec \"$0\" \"$@\"",
+        REELCUT_BIN};
+    limited.insert(limited.end(), args.begin(), args.end());
+    add_tools_path(options);
+    auto result = run_captured("/bin/bash", limited, options);
+    if (!result) {
+        ADD_FAILURE() << "could not start bash: " << result.error();
         return {};
     }
     return *result;

@@ -1,0 +1,441 @@
+// Files on shared and multi-user machines and after a crash, through the built binary: what a
+// replacement flushes and in which order, whose file it stays, which links it follows in shared
+// directories, and which scratch files a sweep may take.
+#include "storyboard/manifest.hpp"
+#include "support/clip_of.hpp"
+#include "support/fake_tools.hpp"
+#include "support/media_fixture.hpp"
+#include "support/test_support.hpp"
+#include "support/webapp_fixture.hpp"
+
+#include <filesystem>
+#include <fmt/format.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace reelcut {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::clip_of;
+using testing::eventually;
+using testing::lines_of;
+using testing::read_file;
+using testing::run_reelcut;
+using testing::scratch_files_in;
+using testing::TempDir;
+using testing::write_file;
+
+constexpr uid_t kNobody = 65534;
+const std::string kMarkersLine = "{\"action\":\"recording_start\",\"epoch\":1000.0}\n";
+
+bool is_root() {
+    return ::geteuid() == 0;
+}
+
+// A pid that names no process here, as a writer's pid in another PID namespace does.
+pid_t ended_pid() {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::_exit(0);
+    }
+    ::waitpid(child, nullptr, 0);
+    return child;
+}
+
+SpawnOptions in_dir(const fs::path& dir, const fs::path& tmp) {
+    SpawnOptions options;
+    options.cwd = dir.string();
+    options.set_env = {{"HOME", dir.string()}, {"TMPDIR", tmp.string()}};
+    options.unset_env = {"VIDEO_SPEEDUP_MARKERS"};
+    return options;
+}
+
+// A recording and its markers, rendered once: the slow part.
+class Writers : public ::testing::Test {
+  public:
+    static void SetUpTestSuite() {
+        media_ = new TempDir;
+        ASSERT_TRUE(testing::make_clip(*media_ / "rec.webm", testing::ClipSpec{.seconds = 2}));
+    }
+    static void TearDownTestSuite() {
+        delete media_;
+        media_ = nullptr;
+    }
+    static fs::path media() { return media_->path(); }
+
+  protected:
+    TempDir dir;
+    TempDir tmp;
+
+  private:
+    static inline TempDir* media_ = nullptr;
+};
+
+// One writer that replaces a file: its earlier file, and its command line.
+struct Replacement {
+    std::string name;
+    std::string target;
+    std::function<std::vector<std::string>(const fs::path& dir)> prepare;
+};
+
+void PrintTo(const Replacement& replacement, std::ostream* out) {
+    *out << replacement.name;
+}
+
+std::vector<Replacement> replacements() {
+    return {
+        {"MarkInit", "markers.jsonl",
+         [](const fs::path& dir) -> std::vector<std::string> {
+             write_file(dir / "markers.jsonl", kMarkersLine);
+             return {"mark", "init", "--file", (dir / "markers.jsonl").string()};
+         }},
+        {"ManifestAdd", "story.json",
+         [](const fs::path& dir) -> std::vector<std::string> {
+             Manifest manifest = new_manifest("Demo");
+             manifest.clips.push_back(clip_of("first", "First"));
+             EXPECT_TRUE(save_manifest(manifest, (dir / "story.json").string()));
+             return {"manifest", "add", (dir / "story.json").string(), "--id", "late",
+                     "--title",  "Late"};
+         }},
+        {"Process", "rec-fast.webm",
+         [](const fs::path& dir) -> std::vector<std::string> {
+             fs::copy_file(Writers::media() / "rec.webm", dir / "rec.webm");
+             write_file(
+                 dir / "markers.jsonl",
+                 kMarkersLine +
+                     "{\"action\":\"speedup_start\",\"epoch\":1000.5,\"speed\":4,"
+                     "\"label\":\"Build\"}\n{\"action\":\"speedup_end\",\"epoch\":1001.5}\n");
+             write_file(dir / "rec-fast.webm", "an earlier cut");
+             return {"process",
+                     "--input",
+                     (dir / "rec.webm").string(),
+                     "--markers",
+                     (dir / "markers.jsonl").string(),
+                     "--output",
+                     (dir / "rec-fast.webm").string()};
+         }},
+    };
+}
+
+class ReplacedFile : public Writers, public ::testing::WithParamInterface<Replacement> {};
+
+// One system call of a trace: its name and the paths it names (descriptors shown with theirs).
+struct TracedCall {
+    std::string name;
+    std::vector<std::string> paths;
+};
+
+// Lines of `strace -f -y -s 4096 -o FILE`: the leading pid dropped, quoted strings and the
+// "<path>" of descriptors collected in order.
+std::vector<TracedCall> parse_trace(const std::string& text) {
+    std::vector<TracedCall> calls;
+    for (std::string line : lines_of(text)) {
+        line.erase(0, std::min(line.size(), line.find_first_not_of("0123456789 ")));
+        const auto open = line.find('(');
+        if (open == std::string::npos) {
+            continue;
+        }
+        TracedCall call{line.substr(0, open), {}};
+        for (std::size_t at = open; at < line.size();) {
+            const char c = line[at];
+            const char close = c == '"' ? '"' : c == '<' ? '>' : '\0';
+            if (close == '\0') {
+                ++at;
+                continue;
+            }
+            const auto end = line.find(close, at + 1);
+            if (end == std::string::npos) {
+                break;
+            }
+            call.paths.push_back(line.substr(at + 1, end - at - 1));
+            at = end + 1;
+        }
+        calls.push_back(std::move(call));
+    }
+    return calls;
+}
+
+bool strace_runs() {
+    auto run = run_captured("strace", {"-qq", "-o", "/dev/null", "true"});
+    return run && run->status.success();
+}
+
+// The order a power loss cannot undo: the new file flushed, renamed onto the target, the
+// directory flushed after the rename.
+TEST_P(ReplacedFile, IsFlushedThenRenamedThenItsDirectoryFlushed) {
+    if (!strace_runs()) {
+        GTEST_SKIP() << "strace cannot trace here";
+    }
+    const Replacement& writer = GetParam();
+    const fs::path real_dir = fs::canonical(dir.path());
+    std::vector<std::string> args = {"-f",
+                                     "-qq",
+                                     "-y",
+                                     "-s",
+                                     "4096",
+                                     "-o",
+                                     tmp / "trace",
+                                     "-e",
+                                     "signal=none",
+                                     "-e",
+                                     "trace=fsync,fdatasync,rename,renameat,renameat2",
+                                     REELCUT_BIN};
+    for (std::string& arg : writer.prepare(real_dir)) {
+        args.push_back(std::move(arg));
+    }
+    SpawnOptions options = in_dir(real_dir, tmp.path() / "t");
+    fs::create_directory(tmp.path() / "t");
+    options.set_env.emplace_back("PATH", testing::tools_path());
+    auto run = run_captured("strace", args, options);
+    ASSERT_TRUE(run) << run.error();
+    ASSERT_EQ(run->status.code, 0) << run->out << run->err;
+
+    const auto calls = parse_trace(read_file(tmp / "trace"));
+    const std::string target = (real_dir / writer.target).string();
+    const auto is_sync = [](const TracedCall& call) {
+        return (call.name == "fsync" || call.name == "fdatasync") && call.paths.size() == 1;
+    };
+    const auto renamed = std::find_if(calls.begin(), calls.end(), [&](const TracedCall& call) {
+        return call.name.starts_with("rename") && call.paths.size() == 2 && call.paths[1] == target;
+    });
+    ASSERT_NE(renamed, calls.end()) << read_file(tmp / "trace");
+    const std::string partial = renamed->paths[0];
+    EXPECT_TRUE(fs::path(partial).filename().string().find(".partial-") != std::string::npos)
+        << partial;
+    EXPECT_TRUE(std::any_of(
+        calls.begin(), renamed,
+        [&](const TracedCall& call) { return is_sync(call) && call.paths[0] == partial; }))
+        << "no flush of " << partial << " before its rename\n"
+        << read_file(tmp / "trace");
+    EXPECT_TRUE(std::any_of(renamed + 1, calls.end(),
+                            [&](const TracedCall& call) {
+                                return is_sync(call) && call.paths[0] == real_dir.string();
+                            }))
+        << "no flush of " << real_dir << " after the rename\n"
+        << read_file(tmp / "trace");
+}
+
+// Root replacing another user's file keeps it theirs: otherwise its owner could no longer read
+// their own manifest.
+TEST_P(ReplacedFile, StaysItsOwnersWithItsMode) {
+    if (!is_root()) {
+        GTEST_SKIP() << "giving a file away needs root";
+    }
+    const Replacement& writer = GetParam();
+    const auto args = writer.prepare(dir.path());
+    const std::string target = dir / writer.target;
+    const std::string earlier = read_file(target);
+    ASSERT_EQ(::chown(target.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+
+    const auto run = run_reelcut(args, in_dir(dir.path(), tmp.path()));
+    ASSERT_EQ(run.status.code, 0) << run.out << run.err;
+    EXPECT_NE(read_file(target), earlier);
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kNobody);
+    EXPECT_EQ(st.st_gid, kNobody);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(scratch_files_in(dir.path()), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, ReplacedFile, ::testing::ValuesIn(replacements()),
+                         [](const ::testing::TestParamInfo<Replacement>& info) {
+                             return info.param.name;
+                         });
+
+// A markers append is on disk before the command says it is.
+TEST_F(Writers, AMarkIsFlushedBeforeItIsReported) {
+    if (!strace_runs()) {
+        GTEST_SKIP() << "strace cannot trace here";
+    }
+    const fs::path real_dir = fs::canonical(dir.path());
+    const std::string markers = (real_dir / "markers.jsonl").string();
+    write_file(markers, kMarkersLine);
+    auto run = run_captured("strace",
+                            {"-f",
+                             "-qq",
+                             "-y",
+                             "-s",
+                             "4096",
+                             "-o",
+                             tmp / "trace",
+                             "-e",
+                             "signal=none",
+                             "-e",
+                             "trace=fsync,fdatasync,write",
+                             REELCUT_BIN,
+                             "mark",
+                             "start",
+                             "--speed",
+                             "4",
+                             "--label",
+                             "Build",
+                             "--file",
+                             markers},
+                            in_dir(real_dir, tmp.path()));
+    ASSERT_TRUE(run) << run.error();
+    ASSERT_EQ(run->status.code, 0) << run->err;
+    EXPECT_EQ(run->out, "OK: dropped speedup_start (speed=4x, label=Build)\n");
+
+    const auto calls = parse_trace(read_file(tmp / "trace"));
+    const auto step = [&](const std::function<bool(const TracedCall&)>& what) {
+        return std::find_if(calls.begin(), calls.end(), what) - calls.begin();
+    };
+    const auto line = step([&](const TracedCall& c) {
+        return c.name == "write" && !c.paths.empty() && c.paths[0] == markers;
+    });
+    const auto flushed = step([&](const TracedCall& c) {
+        return (c.name == "fdatasync" || c.name == "fsync") && c.paths == std::vector{markers};
+    });
+    const auto reported = step([&](const TracedCall& c) {
+        return c.name == "write" && c.paths.size() == 2 && c.paths[1].starts_with("OK: dropped");
+    });
+    const auto size = static_cast<std::ptrdiff_t>(calls.size());
+    ASSERT_LT(reported, size) << read_file(tmp / "trace");
+    EXPECT_LT(line, flushed) << read_file(tmp / "trace");
+    EXPECT_LT(flushed, reported) << read_file(tmp / "trace");
+}
+
+// The kernel's protected_symlinks rule, applied whatever its setting here: in a sticky directory
+// everyone may write to, only a link of the directory's owner or of the caller is followed.
+TEST(SharedDirectoryLinks, AreFollowedOnlyWhenTheKernelsRuleWouldFollowThem) {
+    if (!is_root()) {
+        GTEST_SKIP() << "links of other users need root to make";
+    }
+    struct Case {
+        std::string name;
+        mode_t dir_mode;
+        uid_t dir_owner;
+        uid_t link_owner;
+        std::string refused_owner; // "" when the link is followed
+    };
+    const std::vector<Case> cases = {
+        {"a stranger's link in a shared sticky directory", 01777, 0, kNobody, "uid 65534 (nobody)"},
+        {"a stranger's link in a stranger's sticky directory", 01777, kNobody, 65533, "uid 65533"},
+        {"the directory owner's link", 01777, kNobody, kNobody, ""},
+        {"the caller's own link", 01777, kNobody, 0, ""},
+        {"a stranger's link without the sticky bit", 0777, 0, kNobody, ""},
+        {"a stranger's link where nobody else may write", 01755, 0, kNobody, ""},
+    };
+    const std::vector<std::pair<std::string, std::vector<std::string>>> commands = {
+        {"init", {"mark", "init", "--file"}},
+        {"start", {"mark", "start", "--speed", "4", "--label", "Build", "--file"}},
+    };
+    for (const Case& c : cases) {
+        for (const auto& [command, args] : commands) {
+            SCOPED_TRACE(c.name + ", mark " + command);
+            TempDir dir;
+            TempDir tmp;
+            fs::create_directory(dir.path() / "real");
+            const std::string target = dir / "real/markers.jsonl";
+            write_file(target, kMarkersLine);
+            const std::string shared = dir / "shared";
+            fs::create_directory(shared);
+            ASSERT_EQ(::chmod(shared.c_str(), c.dir_mode), 0);
+            ASSERT_EQ(::chown(shared.c_str(), c.dir_owner, c.dir_owner), 0);
+            const std::string link = shared + "/markers.jsonl";
+            fs::create_symlink(target, link);
+            ASSERT_EQ(::lchown(link.c_str(), c.link_owner, c.link_owner), 0);
+
+            std::vector<std::string> line = args;
+            line.push_back(link);
+            const auto run = run_reelcut(line, in_dir(dir.path(), tmp.path()));
+            EXPECT_TRUE(fs::is_symlink(link));
+            EXPECT_EQ(testing::names_in(shared), std::vector<std::string>{"markers.jsonl"});
+            if (!c.refused_owner.empty()) {
+                EXPECT_EQ(run.status.code, 1);
+                const std::string message = fmt::format(
+                    "follow link {}: it belongs to {}, who is neither you nor the owner of {}, a "
+                    "sticky directory everyone may write to, so another user may have planted "
+                    "it; it was not followed and nothing was written. Hint: remove the link if it "
+                    "is not yours, or give the path of the file it names",
+                    link, c.refused_owner, shared);
+                EXPECT_EQ(run.err, "ERROR: " + message + "\nHint: " +
+                                       message.substr(message.find("Hint: ") + 6) + "\n");
+                EXPECT_EQ(read_file(target), kMarkersLine);
+                continue;
+            }
+            EXPECT_EQ(run.status.code, 0) << run.err;
+            const auto lines = lines_of(read_file(target));
+            if (command == "init") {
+                ASSERT_EQ(lines.size(), 1u);
+                EXPECT_NE(lines[0] + "\n", kMarkersLine);
+            } else {
+                EXPECT_EQ(lines.size(), 2u);
+            }
+        }
+    }
+}
+
+// A scratch file whose writer is alive is the writer's, whatever its pid means here.
+TEST_F(Writers, ASweepTakesOnlyScratchFilesWhoseLockIsFree) {
+    const pid_t gone = ended_pid();
+    const std::string held = fmt::format("rec-fast.partial-{}-0badcafe-0.webm", gone);
+    const std::string left = fmt::format("rec-fast.partial-{}-0badcafe-1.webm", gone);
+    write_file(dir / held, "being written");
+    write_file(dir / left, "left by a killed run");
+    const UniqueFd writer = testing::hold_writer_lock(dir / held);
+
+    const auto run = run_reelcut({"mark", "init", "--file", dir / "markers.jsonl"},
+                                 in_dir(dir.path(), tmp.path()));
+    ASSERT_EQ(run.status.code, 0) << run.err;
+    EXPECT_EQ(scratch_files_in(dir.path()), std::vector<std::string>{held});
+    EXPECT_EQ(read_file(dir / held), "being written");
+}
+
+// Two containers over one bind-mounted workspace: `process` in a PID namespace of its own, whose
+// pid names no process on the host, and `mark init` from the host in the same directory while
+// the encode runs. The host's sweep must leave the encode's partial file alone.
+TEST_F(Writers, AWriterInAnotherPidNamespaceKeepsItsScratchFile) {
+    const auto unshared = run_captured("unshare", {"--pid", "--fork", "true"});
+    if (!is_root() || !unshared || !unshared->status.success()) {
+        GTEST_SKIP() << "no PID namespaces here";
+    }
+    fs::copy_file(media() / "rec.webm", dir / "rec.webm");
+    write_file(dir / "markers.jsonl", kMarkersLine);
+    testing::FakeTools tools;
+    // The encode waits, its partial file made, until the host has swept.
+    tools.add("ffmpeg", "case \"$*\" in *libvpx-vp9*)\n" + tools.hold("encode") +
+                            "\nesac\nexec /usr/bin/ffmpeg \"$@\"");
+    // The namespace's next pid is one that no process on the host has.
+    const pid_t pid = ended_pid();
+    const std::string script = fmt::format(
+        "echo {} > /proc/sys/kernel/ns_last_pid && {{ \"$0\" \"$@\"; exit $?; }}", pid - 1);
+    SpawnOptions options = in_dir(dir.path(), tmp.path());
+    options.set_env.emplace_back("PATH", testing::tools_path());
+    Result<CapturedOutput> encode = fail("not run");
+    std::thread container([&] {
+        encode = run_captured("unshare",
+                              {"--pid", "--fork", "/bin/bash", "-c", script, REELCUT_BIN, "process",
+                               "--input", "rec.webm", "--markers", "markers.jsonl", "--output",
+                               "rec-fast.webm"},
+                              options);
+    });
+    const bool encoding =
+        eventually([&] { return tools.calls("ffmpeg").size() == 1; }, std::chrono::minutes(2));
+    const auto partial = scratch_files_in(dir.path());
+    const auto marked =
+        run_reelcut({"mark", "init", "--file", "markers.jsonl"}, in_dir(dir.path(), tmp.path()));
+    const auto after_sweep = scratch_files_in(dir.path());
+    tools.release("encode");
+    container.join();
+
+    ASSERT_TRUE(encoding);
+    ASSERT_EQ(partial.size(), 1u);
+    EXPECT_TRUE(partial[0].starts_with(fmt::format("rec-fast.partial-{}-", pid))) << partial[0];
+    EXPECT_EQ(marked.status.code, 0) << marked.err;
+    EXPECT_EQ(after_sweep, partial);
+    ASSERT_TRUE(encode) << encode.error();
+    EXPECT_EQ(encode->status.code, 0) << encode->out << encode->err;
+    EXPECT_GT(testing::probed_seconds(dir / "rec-fast.webm"), 0.5);
+    EXPECT_EQ(scratch_files_in(dir.path()), std::vector<std::string>{});
+}
+
+} // namespace
+} // namespace reelcut
