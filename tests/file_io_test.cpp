@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace reelcut {
@@ -80,20 +79,10 @@ TEST(ScratchNames, OnlyTaggedNamesAreScratchNames) {
     }
 }
 
-// A pid that names no process here: what another PID namespace's writer looks like.
-pid_t ended_pid() {
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::_exit(0);
-    }
-    ::waitpid(child, nullptr, 0);
-    return child;
-}
-
 // Whether a writer is alive is told by its lock alone, never by the pid in the name.
 TEST(ScratchSweep, RemovesOnlyScratchFilesNobodyHoldsLocked) {
     TempDir dir;
-    const pid_t gone = ended_pid();
+    const pid_t gone = testing::ended_pid();
     const std::string unlocked = fmt::format("a.partial-{}-0badcafe-0.webm", gone);
     const std::string held = fmt::format("b.partial-{}-0badcafe-1.webm", gone);
     const std::string temp = fmt::format("tevo-reelcut-concat-list-{}-0badcafe-2.txt", gone);

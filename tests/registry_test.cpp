@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace reelcut;
@@ -19,12 +18,7 @@ namespace {
 
 // A pid that certainly names no running process: a child that has exited and been reaped.
 std::uint32_t dead_pid() {
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::_exit(0);
-    }
-    ::waitpid(child, nullptr, 0);
-    return static_cast<std::uint32_t>(child);
+    return static_cast<std::uint32_t>(reelcut::testing::ended_pid());
 }
 
 std::uint32_t own_pid() {

@@ -13,7 +13,6 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -37,22 +36,53 @@ bool is_root() {
     return ::geteuid() == 0;
 }
 
-// A pid that names no process here, as a writer's pid in another PID namespace does.
-pid_t ended_pid() {
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::_exit(0);
-    }
-    ::waitpid(child, nullptr, 0);
-    return child;
-}
-
 SpawnOptions in_dir(const fs::path& dir, const fs::path& tmp) {
     SpawnOptions options;
     options.cwd = dir.string();
     options.set_env = {{"HOME", dir.string()}, {"TMPDIR", tmp.string()}};
     options.unset_env = {"VIDEO_SPEEDUP_MARKERS"};
     return options;
+}
+
+// One system call of a trace: its name and the paths it names (descriptors shown with theirs).
+struct TracedCall {
+    std::string name;
+    std::vector<std::string> paths;
+};
+
+// Lines of `strace -f -y -s 4096 -o FILE`: the leading pid dropped, quoted strings and the
+// "<path>" of descriptors collected in order.
+std::vector<TracedCall> parse_trace(const std::string& text) {
+    std::vector<TracedCall> calls;
+    for (std::string line : lines_of(text)) {
+        line.erase(0, std::min(line.size(), line.find_first_not_of("0123456789 ")));
+        const auto open = line.find('(');
+        if (open == std::string::npos) {
+            continue;
+        }
+        TracedCall call{line.substr(0, open), {}};
+        for (std::size_t at = open; at < line.size();) {
+            const char c = line[at];
+            const char close = c == '"' ? '"' : c == '<' ? '>' : '\0';
+            if (close == '\0') {
+                ++at;
+                continue;
+            }
+            const auto end = line.find(close, at + 1);
+            if (end == std::string::npos) {
+                break;
+            }
+            call.paths.push_back(line.substr(at + 1, end - at - 1));
+            at = end + 1;
+        }
+        calls.push_back(std::move(call));
+    }
+    return calls;
+}
+
+bool strace_runs() {
+    auto run = run_captured("strace", {"-qq", "-o", "/dev/null", "true"});
+    return run && run->status.success();
 }
 
 // A recording and its markers, rendered once: the slow part.
@@ -69,8 +99,26 @@ class Writers : public ::testing::Test {
     static fs::path media() { return media_->path(); }
 
   protected:
+    // Runs tevo-reelcut in `cwd` under strace, its children followed, logging `calls`; the run
+    // must succeed. The calls traced, in order.
+    std::vector<TracedCall> traced(const std::string& calls, const fs::path& cwd,
+                                   const std::vector<std::string>& args) {
+        std::vector<std::string> line = {
+            "-f",          "-qq", "-y",          "-s", "4096",           "-o",
+            tmp / "trace", "-e",  "signal=none", "-e", "trace=" + calls, REELCUT_BIN};
+        line.insert(line.end(), args.begin(), args.end());
+        SpawnOptions options = in_dir(cwd, tmp.path());
+        options.set_env.emplace_back("PATH", testing::tools_path());
+        auto run = run_captured("strace", line, options);
+        EXPECT_TRUE(run) << run.error();
+        EXPECT_EQ(run ? run->status.code : -1, 0) << (run ? run->out + run->err : "");
+        trace = read_file(tmp / "trace");
+        return parse_trace(trace);
+    }
+
     TempDir dir;
     TempDir tmp;
+    std::string trace; // the last one, for failure messages
 
   private:
     static inline TempDir* media_ = nullptr;
@@ -124,47 +172,6 @@ std::vector<Replacement> replacements() {
 
 class ReplacedFile : public Writers, public ::testing::WithParamInterface<Replacement> {};
 
-// One system call of a trace: its name and the paths it names (descriptors shown with theirs).
-struct TracedCall {
-    std::string name;
-    std::vector<std::string> paths;
-};
-
-// Lines of `strace -f -y -s 4096 -o FILE`: the leading pid dropped, quoted strings and the
-// "<path>" of descriptors collected in order.
-std::vector<TracedCall> parse_trace(const std::string& text) {
-    std::vector<TracedCall> calls;
-    for (std::string line : lines_of(text)) {
-        line.erase(0, std::min(line.size(), line.find_first_not_of("0123456789 ")));
-        const auto open = line.find('(');
-        if (open == std::string::npos) {
-            continue;
-        }
-        TracedCall call{line.substr(0, open), {}};
-        for (std::size_t at = open; at < line.size();) {
-            const char c = line[at];
-            const char close = c == '"' ? '"' : c == '<' ? '>' : '\0';
-            if (close == '\0') {
-                ++at;
-                continue;
-            }
-            const auto end = line.find(close, at + 1);
-            if (end == std::string::npos) {
-                break;
-            }
-            call.paths.push_back(line.substr(at + 1, end - at - 1));
-            at = end + 1;
-        }
-        calls.push_back(std::move(call));
-    }
-    return calls;
-}
-
-bool strace_runs() {
-    auto run = run_captured("strace", {"-qq", "-o", "/dev/null", "true"});
-    return run && run->status.success();
-}
-
 // The order a power loss cannot undo: the new file flushed, renamed onto the target, the
 // directory flushed after the rename.
 TEST_P(ReplacedFile, IsFlushedThenRenamedThenItsDirectoryFlushed) {
@@ -173,29 +180,9 @@ TEST_P(ReplacedFile, IsFlushedThenRenamedThenItsDirectoryFlushed) {
     }
     const Replacement& writer = GetParam();
     const fs::path real_dir = fs::canonical(dir.path());
-    std::vector<std::string> args = {"-f",
-                                     "-qq",
-                                     "-y",
-                                     "-s",
-                                     "4096",
-                                     "-o",
-                                     tmp / "trace",
-                                     "-e",
-                                     "signal=none",
-                                     "-e",
-                                     "trace=fsync,fdatasync,rename,renameat,renameat2",
-                                     REELCUT_BIN};
-    for (std::string& arg : writer.prepare(real_dir)) {
-        args.push_back(std::move(arg));
-    }
-    SpawnOptions options = in_dir(real_dir, tmp.path() / "t");
-    fs::create_directory(tmp.path() / "t");
-    options.set_env.emplace_back("PATH", testing::tools_path());
-    auto run = run_captured("strace", args, options);
-    ASSERT_TRUE(run) << run.error();
-    ASSERT_EQ(run->status.code, 0) << run->out << run->err;
-
-    const auto calls = parse_trace(read_file(tmp / "trace"));
+    const auto calls =
+        traced("fsync,fdatasync,rename,renameat,renameat2", real_dir, writer.prepare(real_dir));
+    ASSERT_FALSE(HasFailure());
     const std::string target = (real_dir / writer.target).string();
     const auto is_sync = [](const TracedCall& call) {
         return (call.name == "fsync" || call.name == "fdatasync") && call.paths.size() == 1;
@@ -203,7 +190,7 @@ TEST_P(ReplacedFile, IsFlushedThenRenamedThenItsDirectoryFlushed) {
     const auto renamed = std::find_if(calls.begin(), calls.end(), [&](const TracedCall& call) {
         return call.name.starts_with("rename") && call.paths.size() == 2 && call.paths[1] == target;
     });
-    ASSERT_NE(renamed, calls.end()) << read_file(tmp / "trace");
+    ASSERT_NE(renamed, calls.end()) << trace;
     const std::string partial = renamed->paths[0];
     EXPECT_TRUE(fs::path(partial).filename().string().find(".partial-") != std::string::npos)
         << partial;
@@ -211,13 +198,13 @@ TEST_P(ReplacedFile, IsFlushedThenRenamedThenItsDirectoryFlushed) {
         calls.begin(), renamed,
         [&](const TracedCall& call) { return is_sync(call) && call.paths[0] == partial; }))
         << "no flush of " << partial << " before its rename\n"
-        << read_file(tmp / "trace");
+        << trace;
     EXPECT_TRUE(std::any_of(renamed + 1, calls.end(),
                             [&](const TracedCall& call) {
                                 return is_sync(call) && call.paths[0] == real_dir.string();
                             }))
         << "no flush of " << real_dir << " after the rename\n"
-        << read_file(tmp / "trace");
+        << trace;
 }
 
 // Root replacing another user's file keeps it theirs: otherwise its owner could no longer read
@@ -257,33 +244,10 @@ TEST_F(Writers, AMarkIsFlushedBeforeItIsReported) {
     const fs::path real_dir = fs::canonical(dir.path());
     const std::string markers = (real_dir / "markers.jsonl").string();
     write_file(markers, kMarkersLine);
-    auto run = run_captured("strace",
-                            {"-f",
-                             "-qq",
-                             "-y",
-                             "-s",
-                             "4096",
-                             "-o",
-                             tmp / "trace",
-                             "-e",
-                             "signal=none",
-                             "-e",
-                             "trace=fsync,fdatasync,write",
-                             REELCUT_BIN,
-                             "mark",
-                             "start",
-                             "--speed",
-                             "4",
-                             "--label",
-                             "Build",
-                             "--file",
-                             markers},
-                            in_dir(real_dir, tmp.path()));
-    ASSERT_TRUE(run) << run.error();
-    ASSERT_EQ(run->status.code, 0) << run->err;
-    EXPECT_EQ(run->out, "OK: dropped speedup_start (speed=4x, label=Build)\n");
-
-    const auto calls = parse_trace(read_file(tmp / "trace"));
+    const auto calls =
+        traced("fsync,fdatasync,write", real_dir,
+               {"mark", "start", "--speed", "4", "--label", "Build", "--file", markers});
+    ASSERT_FALSE(HasFailure());
     const auto step = [&](const std::function<bool(const TracedCall&)>& what) {
         return std::find_if(calls.begin(), calls.end(), what) - calls.begin();
     };
@@ -297,9 +261,9 @@ TEST_F(Writers, AMarkIsFlushedBeforeItIsReported) {
         return c.name == "write" && c.paths.size() == 2 && c.paths[1].starts_with("OK: dropped");
     });
     const auto size = static_cast<std::ptrdiff_t>(calls.size());
-    ASSERT_LT(reported, size) << read_file(tmp / "trace");
-    EXPECT_LT(line, flushed) << read_file(tmp / "trace");
-    EXPECT_LT(flushed, reported) << read_file(tmp / "trace");
+    ASSERT_LT(reported, size) << trace;
+    EXPECT_LT(line, flushed) << trace;
+    EXPECT_LT(flushed, reported) << trace;
 }
 
 // The kernel's protected_symlinks rule, applied whatever its setting here: in a sticky directory
@@ -375,7 +339,7 @@ TEST(SharedDirectoryLinks, AreFollowedOnlyWhenTheKernelsRuleWouldFollowThem) {
 
 // A scratch file whose writer is alive is the writer's, whatever its pid means here.
 TEST_F(Writers, ASweepTakesOnlyScratchFilesWhoseLockIsFree) {
-    const pid_t gone = ended_pid();
+    const pid_t gone = testing::ended_pid();
     const std::string held = fmt::format("rec-fast.partial-{}-0badcafe-0.webm", gone);
     const std::string left = fmt::format("rec-fast.partial-{}-0badcafe-1.webm", gone);
     write_file(dir / held, "being written");
@@ -404,7 +368,7 @@ TEST_F(Writers, AWriterInAnotherPidNamespaceKeepsItsScratchFile) {
     tools.add("ffmpeg", "case \"$*\" in *libvpx-vp9*)\n" + tools.hold("encode") +
                             "\nesac\nexec /usr/bin/ffmpeg \"$@\"");
     // The namespace's next pid is one that no process on the host has.
-    const pid_t pid = ended_pid();
+    const pid_t pid = testing::ended_pid();
     const std::string script = fmt::format(
         "echo {} > /proc/sys/kernel/ns_last_pid && {{ \"$0\" \"$@\"; exit $?; }}", pid - 1);
     SpawnOptions options = in_dir(dir.path(), tmp.path());

@@ -19,7 +19,6 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -817,12 +816,7 @@ TEST(PosterRenders, WaitsAreBoundedAndAbandonedPartialsAreCleared) {
     testing::write_file(dir / "b.webm", "b");
     // One left by a server that has ended, one by a server still running: it holds its lock,
     // though its pid (that of another PID namespace, say) names no process here.
-    const pid_t ended = ::fork();
-    if (ended == 0) {
-        ::_exit(0);
-    }
-    ASSERT_GT(ended, 0);
-    ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+    const pid_t ended = testing::ended_pid();
     const std::string abandoned = dir / fmt::format("a.poster.partial-{}-0badcafe-0.jpg", ended);
     const std::string running = dir / fmt::format("a.poster.partial-{}-0badcafe-1.jpg", ended);
     testing::write_file(abandoned, "half");

@@ -181,12 +181,7 @@ INSTANTIATE_TEST_SUITE_P(EachStopDuringEachRun, ServerInterrupted,
 TEST(AbandonedScratch, ANewServerRemovesWhatAKilledOneLeft) {
     TempDir dir;
     TempDir temp;
-    const pid_t ended = ::fork();
-    if (ended == 0) {
-        ::_exit(0);
-    }
-    ASSERT_GT(ended, 0);
-    ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+    const pid_t ended = testing::ended_pid();
     const std::vector<std::string> abandoned = {
         fmt::format("demo-narrated-take-3.partial-{}-0badcafe-0.webm", ended),
         fmt::format("demo-narrated.partial-{}-0badcafe-7.webm", ended)};

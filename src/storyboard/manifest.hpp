@@ -60,9 +60,11 @@ Result<Manifest> load_manifest(const std::string& path);
 Result<std::string> render_manifest(const Manifest& manifest);
 
 // Replaces the file in one step (write_atomically): a reader sees the old or the new manifest,
-// never half of one, and a failed or killed save leaves the old file and nothing beside it. A
-// manifest reached through a link is saved into the file the link names, and keeps its
-// permission bits.
+// never half of one; a failed or killed save leaves the old file and nothing beside it, and a
+// completed one survives a power loss (flushed before the rename, the directory after). The file
+// keeps its owner and group (where the process may set them) and its permission bits. A manifest
+// reached through a link is saved into the file the link names (links in sticky shared
+// directories only as the kernel's protected_symlinks rule allows: "follow link {}: ...").
 Status save_manifest(const Manifest& manifest, const std::string& path);
 
 // The manifest as a dynamic JSON value (keys sorted), with the file's omissions.

@@ -15,6 +15,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace reelcut::testing {
 
@@ -94,6 +96,15 @@ std::vector<std::string> scratch_files_in(const std::filesystem::path& dir) {
     }
     std::sort(scratch.begin(), scratch.end());
     return scratch;
+}
+
+pid_t ended_pid() {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::_exit(0);
+    }
+    ::waitpid(child, nullptr, 0);
+    return child;
 }
 
 UniqueFd hold_writer_lock(const std::filesystem::path& path) {

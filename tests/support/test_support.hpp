@@ -70,6 +70,10 @@ std::vector<std::string> names_in(const std::filesystem::path& dir);
 // program's scratch names.
 std::vector<std::string> scratch_files_in(const std::filesystem::path& dir);
 
+// A pid that names no process here (a child that has ended and been reaped), as the pid of a
+// process in another PID namespace or on another host does.
+pid_t ended_pid();
+
 // An exclusive lock on the file, held as a live writer holds one on its scratch file (on an open
 // file description of its own, so that no sweep, not even one in this process, can take it) until
 // the value goes.
