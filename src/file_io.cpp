@@ -108,17 +108,30 @@ std::string owner_text(uid_t uid) {
     return "uid " + id;
 }
 
+// The directory of the entry at `path` (status `entry`) when the entry belongs to a stranger in a
+// shared place: a sticky directory everyone may write to, whose owner is not the entry's, nor is
+// the caller (effective uid). The kernel's protected_symlinks and protected_regular rules name
+// the same entries. None otherwise.
+std::optional<std::string> strangers_shared_directory(const std::string& path,
+                                                      const struct stat& entry) {
+    std::string dir = parent_directory(path);
+    if (dir.empty()) {
+        dir.push_back('.');
+    }
+    struct stat dir_status {};
+    constexpr mode_t kShared = S_ISVTX | S_IWOTH;
+    if (stat_path(dir, dir_status) && (dir_status.st_mode & kShared) == kShared &&
+        entry.st_uid != dir_status.st_uid && entry.st_uid != ::geteuid()) {
+        return dir;
+    }
+    return std::nullopt;
+}
+
 // The protected_symlinks rule for the link at `link`: in a sticky directory everyone may write
 // to, only a link of the directory's owner or of the caller is followed.
 Status check_link_owner(const std::string& link, const struct stat& link_status) {
-    const std::string dir = parent_directory(link);
-    struct stat dir_status {};
-    if (!stat_path(dir.empty() ? "." : dir, dir_status)) {
-        return {};
-    }
-    constexpr mode_t kShared = S_ISVTX | S_IWOTH;
-    if ((dir_status.st_mode & kShared) != kShared || link_status.st_uid == dir_status.st_uid ||
-        link_status.st_uid == ::geteuid()) {
+    const auto dir = strangers_shared_directory(link, link_status);
+    if (!dir) {
         return {};
     }
     return fail(fmt::format(
@@ -126,7 +139,7 @@ Status check_link_owner(const std::string& link, const struct stat& link_status)
         "directory everyone may write to, so another user may have planted it; it was not "
         "followed and nothing was written. Hint: remove the link if it is not yours, or give the "
         "path of the file it names",
-        lossy_utf8(link), owner_text(link_status.st_uid), lossy_utf8(dir.empty() ? "." : dir)));
+        lossy_utf8(link), owner_text(link_status.st_uid), lossy_utf8(*dir)));
 }
 
 } // namespace
@@ -473,11 +486,14 @@ Status ScratchFile::replace(const std::string& target, Status written) {
     if (written) {
         UniqueFd reopened;
         const int fd = current_descriptor(reopened);
-        // The new file takes the place of the old one in every respect a reader notices.
+        // The new file takes the place of the old one in every respect a reader notices. Not
+        // its owner when that is a stranger who planted the name in a shared directory: the
+        // content written here would become theirs to change.
         struct stat old {};
         struct stat now {};
         if (fd >= 0 && stat_path(target, old) && S_ISREG(old.st_mode) && ::fstat(fd, &now) == 0) {
             if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) &&
+                !strangers_shared_directory(target, old) &&
                 ::fchown(fd, old.st_uid, old.st_gid) != 0) {
                 (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid); // the group alone
             }

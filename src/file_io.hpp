@@ -135,7 +135,9 @@ class ScratchFile {
 
     // Ends writing `target` under this file: when `written` succeeded, the file takes the owner
     // and group of the regular file it replaces where the process may set them (an EPERM is no
-    // error) and its mode bits, is flushed to disk ("write {target}: {}" when that fails), renamed
+    // error; and never a stranger's file in a sticky directory everyone may write to, as the
+    // kernel's protected_regular rule names them: that owner could then change what was written
+    // here) and its mode bits, is flushed to disk ("write {target}: {}" when that fails), renamed
     // onto `target` ("rename {} -> {}: {}") and the directory flushed. Otherwise, or when a step
     // fails, the file is removed and the call fails.
     Status replace(const std::string& target, Status written);

@@ -337,6 +337,32 @@ TEST(SharedDirectoryLinks, AreFollowedOnlyWhenTheKernelsRuleWouldFollowThem) {
     }
 }
 
+// A name that a stranger planted in a shared sticky directory is replaced by a file of the caller:
+// kept as the stranger's, what was written here would be theirs to change.
+TEST(SharedDirectoryFiles, AStrangersFileThereIsReplacedByTheCallers) {
+    if (!is_root()) {
+        GTEST_SKIP() << "files of other users need root to make";
+    }
+    TempDir dir;
+    TempDir tmp;
+    const std::string shared = dir / "shared";
+    fs::create_directory(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const std::string markers = shared + "/markers.jsonl";
+    write_file(markers, kMarkersLine);
+    ASSERT_EQ(::chown(markers.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chmod(markers.c_str(), 0644), 0);
+
+    const auto run =
+        run_reelcut({"mark", "init", "--file", markers}, in_dir(dir.path(), tmp.path()));
+    ASSERT_EQ(run.status.code, 0) << run.err;
+    struct stat st {};
+    ASSERT_EQ(::stat(markers.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_NE(read_file(markers), kMarkersLine);
+}
+
 // A scratch file whose writer is alive is the writer's, whatever its pid means here.
 TEST_F(Writers, ASweepTakesOnlyScratchFilesWhoseLockIsFree) {
     const pid_t gone = testing::ended_pid();
