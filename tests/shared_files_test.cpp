@@ -8,6 +8,7 @@
 #include "support/test_support.hpp"
 #include "support/webapp_fixture.hpp"
 
+#include <cstdlib>
 #include <filesystem>
 #include <fmt/format.h>
 #include <functional>
@@ -34,6 +35,14 @@ const std::string kMarkersLine = "{\"action\":\"recording_start\",\"epoch\":1000
 
 bool is_root() {
     return ::geteuid() == 0;
+}
+
+// A sanitizer build's leak checker stops the program's threads with ptrace: it cannot under a
+// tracer, nor in a PID namespace that sees the host's /proc. Every other check still runs.
+void without_leak_check(SpawnOptions& options) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string earlier = asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "";
+    options.set_env.emplace_back("ASAN_OPTIONS", earlier + "detect_leaks=0");
 }
 
 SpawnOptions in_dir(const fs::path& dir, const fs::path& tmp) {
@@ -109,6 +118,7 @@ class Writers : public ::testing::Test {
         line.insert(line.end(), args.begin(), args.end());
         SpawnOptions options = in_dir(cwd, tmp.path());
         options.set_env.emplace_back("PATH", testing::tools_path());
+        without_leak_check(options);
         auto run = run_captured("strace", line, options);
         EXPECT_TRUE(run) << run.error();
         EXPECT_EQ(run ? run->status.code : -1, 0) << (run ? run->out + run->err : "");
@@ -399,6 +409,7 @@ TEST_F(Writers, AWriterInAnotherPidNamespaceKeepsItsScratchFile) {
         "echo {} > /proc/sys/kernel/ns_last_pid && {{ \"$0\" \"$@\"; exit $?; }}", pid - 1);
     SpawnOptions options = in_dir(dir.path(), tmp.path());
     options.set_env.emplace_back("PATH", testing::tools_path());
+    without_leak_check(options);
     Result<CapturedOutput> encode = fail("not run");
     std::thread container([&] {
         encode = run_captured("unshare",
