@@ -370,8 +370,12 @@ void remove_abandoned_scratch(const std::vector<std::string>& dirs) {
         if (!dir_fd.open()) {
             continue;
         }
-        DIR* listing = ::fdopendir(::dup(dir_fd.get()));
+        const int listing_fd = ::fcntl(dir_fd.get(), F_DUPFD_CLOEXEC, 0);
+        DIR* listing = listing_fd >= 0 ? ::fdopendir(listing_fd) : nullptr;
         if (listing == nullptr) {
+            if (listing_fd >= 0) {
+                ::close(listing_fd);
+            }
             continue;
         }
         while (const dirent* entry = ::readdir(listing)) {
@@ -491,7 +495,9 @@ Status ScratchFile::replace(const std::string& target, Status written) {
         // content written here would become theirs to change.
         struct stat old {};
         struct stat now {};
-        if (fd >= 0 && stat_path(target, old) && S_ISREG(old.st_mode) && ::fstat(fd, &now) == 0) {
+        // lstat: a link planted at the name since it was resolved lends nothing.
+        if (fd >= 0 && target.find('\0') == std::string::npos &&
+            ::lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode) && ::fstat(fd, &now) == 0) {
             if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) &&
                 !strangers_shared_directory(target, old) &&
                 ::fchown(fd, old.st_uid, old.st_gid) != 0) {

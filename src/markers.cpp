@@ -95,7 +95,18 @@ Result<AppendTarget> open_for_append(const std::string& path) {
                 return fail(resolved.error());
             }
             create_at = *resolved;
+            // Through the kernel, which also knows the links of /proc (/dev/stdout); then the
+            // file must be the one the checked links name: a link planted at a name that was
+            // missing during the check is checked anew.
             fd = open_path(path, kFlags, error);
+            struct stat opened {};
+            struct stat named {};
+            if (fd >= 0 && ::lstat(create_at.c_str(), &named) == 0 &&
+                (S_ISLNK(named.st_mode) || ::fstat(fd, &opened) != 0 ||
+                 named.st_dev != opened.st_dev || named.st_ino != opened.st_ino)) {
+                ::close(fd);
+                continue;
+            }
         }
         if (fd < 0 && errno == ENOENT) {
             // Exclusive, so that this call knows it made the file, and never through a link
