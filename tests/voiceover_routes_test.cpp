@@ -71,6 +71,7 @@ std::vector<std::string> selected_labels(const WebappFixture& server) {
 // message of quotes, backslashes and line breaks.
 std::string ffmpeg_failing_on(const std::string& word) {
     return fmt::format(R"(for last in "$@"; do :; done
+last=${{last#file:}}
 case "$*" in
   *{}*) printf 'partial' > "$last"
         printf 'first "line"\n' >&2
@@ -889,6 +890,7 @@ TEST_F(VoiceoverRoutes, NormalizePreviewsAreNeverShared) {
     FakeTools tools;
     const std::string flag = dir / "fail-loudnorm";
     tools.add("ffmpeg", fmt::format(R"(for last in "$@"; do :; done
+last=${{last#file:}}
 case "$*" in
   *loudnorm*) if [ -e '{}' ]; then printf 'half' > "$last"; echo 'it broke' >&2; exit 1; fi ;;
 esac
