@@ -135,7 +135,7 @@ TEST_F(VoiceoverRoutes, FreshStatePageIconAndDeclinedRequests) {
     auto server = start();
     EXPECT_EQ(
         server->request("GET", "/state").body,
-        R"({"phase":"idle","recording":false,"audioPath":"","audioSize":0,"finalizePath":""})");
+        R"({"phase":"idle","recording":false,"audioPath":"","audioSize":0,"finalizePath":"","savedPath":""})");
 
     const HttpReply page = server->request("GET", "/");
     EXPECT_EQ(page.status, 200);
@@ -368,7 +368,7 @@ TEST_F(VoiceoverRoutes, AdoptDiscardAndReplay) {
     EXPECT_EQ(server->request("POST", "/discard").body, R"({"ok":true})");
     EXPECT_EQ(
         server->request("GET", "/state").body,
-        R"({"phase":"idle","recording":false,"audioPath":"","audioSize":0,"finalizePath":""})");
+        R"({"phase":"idle","recording":false,"audioPath":"","audioSize":0,"finalizePath":"","savedPath":""})");
     EXPECT_NE(server->out().find("discarding voiceover take\n"), std::string::npos);
     EXPECT_TRUE(fs::exists(audio_dir / "newest.webm"));
 }
@@ -567,6 +567,7 @@ TEST_F(VoiceoverRoutes, SaveFinalCopiesTheSelectionThroughATemporaryFile) {
     const HttpReply saved = server->request("POST", "/save-final");
     EXPECT_EQ(body_of(saved), (json{{"ok", true}, {"path", output}, {"preservedSidecar", norm}}));
     EXPECT_EQ(read_file(output), read_file(norm));
+    EXPECT_EQ(state_of(*server)["savedPath"], output); // what the app's Publish prompt names
     struct stat after {};
     ::stat(output.c_str(), &after);
     EXPECT_NE(after.st_ino, before.st_ino);  // renamed into place, not rewritten

@@ -579,17 +579,30 @@ RouteOutcome select_take(VoiceoverApp& app, http::Request& request) {
     return send_json(request, 200, R"({"ok":true})");
 }
 
+namespace {
+
+// What the unified app's Publish prompt names first.
+void mark_saved(VoiceoverApp& app, const std::string& output) {
+    std::lock_guard guard(app.state_lock);
+    app.state.saved_path = output;
+}
+
+} // namespace
+
 RouteOutcome save_final(VoiceoverApp& app, http::Request& request) {
     const auto chosen = snapshot(app).preview_path;
     const std::string output = app.media().output;
     // Copying the output onto itself would empty it: that selection is already saved.
-    if (chosen && path_exists(*chosen) && !same_file(*chosen, output)) {
+    if (chosen && path_exists(*chosen) && same_file(*chosen, output)) {
+        mark_saved(app, output);
+    } else if (chosen && path_exists(*chosen)) {
         // An output that is a link is written through: its target gets the take, the link stays.
         if (Status copied = write_atomically(
                 output, [&](const std::string& scratch) { return copy_file(*chosen, scratch); });
             !copied) {
             return send_failure(request, 500, "save failed: " + copied.error());
         }
+        mark_saved(app, output);
         return send_json(request, 200,
                          fmt::format(R"({{"ok":true,"path":"{}","preservedSidecar":"{}"}})",
                                      escape_json_text(output), escape_json_text(*chosen)));
