@@ -32,15 +32,27 @@ class LiteralNames : public ::testing::TestWithParam<std::string> {
     std::string stem = GetParam().substr(0, GetParam().size() - 5);
     std::string named(const std::string& suffix) const { return stem + suffix; }
 
+    // The temporary directory too holds a colon, and is named relative to the working directory,
+    // where a protocol name would be read in it.
+    const std::string tmpdir = "tmp:1";
+
     CapturedOutput run_here(const std::vector<std::string>& args) {
         SpawnOptions options;
         options.cwd = dir.path().string();
+        options.set_env = {{"TMPDIR", tmpdir}};
         return run_reelcut(args, options);
+    }
+    testing::FixtureSettings server_here() const {
+        testing::FixtureSettings settings;
+        settings.cwd = dir.path();
+        settings.env = {{"TMPDIR", tmpdir}};
+        return settings;
     }
 };
 
 TEST_P(LiteralNames, EveryCommandWritesExactlyTheNamedFiles) {
     const std::string input = GetParam();
+    fs::create_directory(dir / tmpdir);
     ASSERT_TRUE(testing::make_clip(dir / input, ClipSpec{.seconds = 2}));
     ASSERT_TRUE(testing::make_image(dir / named(".png"), 90, 160));
     testing::write_file(
@@ -74,9 +86,7 @@ TEST_P(LiteralNames, EveryCommandWritesExactlyTheNamedFiles) {
     EXPECT_NEAR(testing::probed_seconds(dir / named("-card.webm")), joined + 1, 2 * kFrame);
 
     {
-        testing::FixtureSettings settings;
-        settings.cwd = dir.path();
-        auto storyboard = testing::storyboard_server("story.json", {"--no-watch"}, settings);
+        auto storyboard = testing::storyboard_server("story.json", {"--no-watch"}, server_here());
         ASSERT_TRUE(storyboard->ready()) << storyboard->err();
         const testing::HttpReply poster = storyboard->request("GET", "/poster/a");
         EXPECT_EQ(poster.status, 200) << poster.body;
@@ -85,8 +95,7 @@ TEST_P(LiteralNames, EveryCommandWritesExactlyTheNamedFiles) {
     }
     {
         // The voiceover muxes a narration over the input, then levels it.
-        testing::FixtureSettings settings;
-        settings.cwd = dir.path();
+        testing::FixtureSettings settings = server_here();
         settings.program = REELCUT_BIN;
         settings.leading_args = {"voiceover", "--input=" + input};
         testing::WebappFixture voiceover({"--no-open", "--output=" + named("-narrated.webm")},
@@ -110,9 +119,11 @@ TEST_P(LiteralNames, EveryCommandWritesExactlyTheNamedFiles) {
                                          named("-narrated-take-1.webm"),
                                          named("-narrated-take-1-norm.webm"),
                                          "markers.jsonl",
-                                         "story.json"};
+                                         "story.json",
+                                         tmpdir};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(testing::names_in(dir.path()), expected);
+    EXPECT_EQ(testing::names_in(dir / tmpdir), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, LiteralNames,
