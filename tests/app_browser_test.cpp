@@ -301,12 +301,9 @@ TEST_F(AppPage, AnUnwatchedUntitledManifest) {
     ASSERT_EQ(server->request("POST", "/concat").status, 200);
     EXPECT_TRUE(page_shows(*server, "ctx.version === " + std::to_string(before.get<int>() + 1) +
                                         " && !document.getElementById('finals').hidden"));
-    // While no take exists the prompt guesses the first levelled take's name from the join's.
-    const std::string joined = dir / "tevo-reelcut-final-fast.webm";
+    // While no take exists the prompt names none: a guessed name would be a file never written.
     EXPECT_EQ(text_of(*server, "pubPrompt"),
-              prompt("this demo",
-                     take_sentence(joined.substr(0, joined.size() - 5) + "-take-1-norm.webm"),
-                     "apps/tevo-desktop", "this demo"));
+              prompt("this demo", kNoTakeSentence, "apps/tevo-desktop", "this demo"));
 }
 
 // Markup is built from manifest values, where a missing or false value shows as nothing.
@@ -379,6 +376,49 @@ TEST_F(AppPage, PublishNamesOnlyTheManifestsOwnTake) {
         page_value(*server, publish),
         (json{false, prompt("Solo", take_sentence(dir / "tevo-reelcut-narrated-take-2-norm.webm"),
                             "apps/tevo-desktop", "Solo")}));
+}
+
+// The output a save wrote is the final video, whatever takes came after it; until a save, the
+// selected take; with none selected, the newest levelled one.
+TEST_F(AppPage, PublishNamesTheSavedOutputOverNewerTakes) {
+    Manifest m = new_manifest("Saved");
+    m.final_fast_path = dir / "final-fast.webm";
+    const std::string manifest = dir / "story.json";
+    ASSERT_TRUE(save_manifest(m, manifest));
+    const auto take = [&](const std::string& suffix) {
+        return dir / ("tevo-reelcut-narrated-take-" + suffix + ".webm");
+    };
+    for (const char* suffix : {"1", "1-norm", "2", "2-norm"}) {
+        testing::write_file(take(suffix), std::string("take ") + suffix);
+    }
+    open(manifest);
+    const auto select = [&](const std::string& path) {
+        ASSERT_EQ(
+            server->request("POST", "/voiceover/select-take", json{{"path", path}}.dump()).status,
+            200);
+    };
+    // Each look at the Publish phase asks the server afresh.
+    const auto publish_names = [&](const std::string& path) {
+        EXPECT_EQ(command_line_eval(*server, "switchPhase('review'); switchPhase('publish')"),
+                  nullptr);
+        return page_shows(
+            *server,
+            "document.getElementById('pubPrompt').textContent === " +
+                json(prompt("Saved", take_sentence(path), "apps/tevo-desktop", "Saved")).dump());
+    };
+
+    EXPECT_TRUE(publish_names(take("2-norm"))) << text_of(*server, "pubPrompt");
+    select(take("1-norm"));
+    EXPECT_TRUE(publish_names(take("1-norm"))) << text_of(*server, "pubPrompt");
+
+    const testing::HttpReply saved = server->request("POST", "/voiceover/save-final");
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    const std::string output = dir / "tevo-reelcut-narrated.webm";
+    EXPECT_EQ(testing::read_file(output), "take 1-norm");
+    EXPECT_EQ(json::parse(server->request("GET", "/voiceover/state").body)["savedPath"], output);
+    EXPECT_TRUE(publish_names(output)) << text_of(*server, "pubPrompt");
+    select(take("2-norm"));
+    EXPECT_TRUE(publish_names(output)) << text_of(*server, "pubPrompt");
 }
 
 } // namespace

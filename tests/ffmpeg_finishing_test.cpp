@@ -43,7 +43,12 @@ std::string fail_with_lines(const std::string& prefix, int count) {
 
 // A stand-in body that first creates its last argument, the output, as ffmpeg does.
 std::string creating_output(const std::string& body) {
-    return "for last; do :; done\n: > \"$last\"\n" + body;
+    return "for last; do :; done\n: > \"${last#file:}\"\n" + body;
+}
+
+// A stand-in body that runs the real ffmpeg after `body`: the result is judged by its length.
+std::string then_real_ffmpeg(const std::string& body) {
+    return body + "\nexec /usr/bin/ffmpeg \"$@\"";
 }
 
 std::string joined_lines(const std::string& prefix, int count) {
@@ -118,24 +123,25 @@ TEST_F(FinishingConcat, RefusesEmptyOrMissingInputs) {
 TEST_F(FinishingConcat, ListFileAndCommandLine) {
     const std::string plain = dir / "a.webm";
     const std::string quoted = dir / "it's.webm";
-    write_file(plain, "");
-    write_file(quoted, "");
+    ASSERT_TRUE(make_clip(plain, ClipSpec{.seconds = 1}));
+    ASSERT_TRUE(make_clip(quoted, ClipSpec{.seconds = 1}));
     // The list is gone once concat_videos returns: the stand-in keeps a copy.
     FakeTools tools;
-    tools.add("ffmpeg", creating_output(testing::keeping_file_after("-i", "list")));
+    tools.add("ffmpeg", then_real_ffmpeg(testing::keeping_file_after("-i", "list")));
     auto joined = concat_videos({plain, quoted}, dir / "out.webm");
     ASSERT_TRUE(joined) << joined.error();
     const auto calls = tools.calls("ffmpeg");
     ASSERT_EQ(calls.size(), 1u);
-    ASSERT_EQ(calls[0].size(), 13u);
-    const std::string list = calls[0][8];
+    ASSERT_EQ(calls[0].size(), 14u);
+    ASSERT_TRUE(calls[0][9].starts_with("file:")) << calls[0][9];
+    const std::string list = calls[0][9].substr(5);
     // The join is written beside the output and renamed onto it once complete.
-    const std::string scratch = calls[0][12];
-    EXPECT_TRUE(scratch.starts_with(dir / "out.partial-")) << scratch;
+    const std::string scratch = calls[0][13];
+    EXPECT_TRUE(scratch.starts_with("file:" + (dir / "out.partial-"))) << scratch;
     EXPECT_TRUE(scratch.ends_with(".webm")) << scratch;
-    const std::vector<std::string> expected = {"-y",    "-loglevel", "error", "-f", "concat",
-                                               "-safe", "0",         "-i",    list, "-c",
-                                               "copy",  "-an",       scratch};
+    const std::vector<std::string> expected = {
+        "-nostdin", "-y", "-loglevel",    "error", "-f",   "concat", "-safe",
+        "0",        "-i", "file:" + list, "-c",    "copy", "-an",    scratch};
     EXPECT_EQ(calls[0], expected);
     EXPECT_TRUE(std::filesystem::exists(dir / "out.webm"));
     EXPECT_EQ(testing::scratch_files_in(dir.path()), std::vector<std::string>{});
@@ -231,20 +237,34 @@ TEST_F(FinishingAppendStill, StillEncodeCommand) {
     struct Case {
         double seconds;
         std::string t;
+        std::string image;
+        std::vector<std::string> image_options;
     };
     // A portrait or landscape still goes into the 320x180 frame on black.
     const std::string fit = "scale=320:180:force_original_aspect_ratio=decrease,"
                             "pad=320:180:(ow-iw)/2:(oh-ih)/2:black,setsar=1";
-    for (const auto& c : std::vector<Case>{{3, "3"}, {2.5, "2.5"}, {0.1, "0.1"}, {10, "10"}}) {
+    // A name with "%" is read by image2 with its patterns off; any other keeps ffmpeg's detection
+    // by content.
+    const std::string card = dir / "end card.png";
+    const std::string numbered = dir / "card%d.png";
+    ASSERT_TRUE(make_image(card, 90, 160));
+    ASSERT_TRUE(make_image(numbered, 90, 160));
+    const std::vector<std::string> literal = {"-f", "image2", "-pattern_type", "none"};
+    for (const auto& c : std::vector<Case>{{3, "3", card, {}},
+                                           {2.5, "2.5", card, {}},
+                                           {0.1, "0.1", numbered, literal},
+                                           {10, "10", numbered, literal}}) {
         FakeTools tools; // ffprobe stays the real one and reads the real clip
-        tools.add("ffmpeg", creating_output("exit 0"));
-        auto appended = append_still(video, "/cards/end card.png", dir / "out.webm", c.seconds);
+        tools.add("ffmpeg", then_real_ffmpeg(""));
+        auto appended = append_still(video, c.image, dir / "out.webm", c.seconds);
         ASSERT_TRUE(appended) << c.t << ": " << appended.error();
+        EXPECT_NEAR(probed_seconds(dir / "out.webm"), 1 + c.seconds, kTolerance) << c.t;
         const auto calls = tools.calls("ffmpeg");
         ASSERT_FALSE(calls.empty());
         const auto& still = calls[0];
-        std::vector<std::string> expected = {"-loop", "1",  "-framerate",          "30",  "-t",
-                                             c.t,     "-i", "/cards/end card.png", "-vf", fit};
+        std::vector<std::string> expected = {"-loop", "1", "-framerate", "30", "-t", c.t};
+        expected.insert(expected.end(), c.image_options.begin(), c.image_options.end());
+        expected.insert(expected.end(), {"-i", "file:" + c.image, "-vf", fit});
         expected.insert(expected.end(), vp9_encoder_args().begin(), vp9_encoder_args().end());
         expected.insert(expected.end(), {"-pix_fmt", "yuv420p", "-an"});
         // Whatever comes first, the command ends with these and the still's path.
@@ -252,7 +272,8 @@ TEST_F(FinishingAppendStill, StillEncodeCommand) {
         EXPECT_EQ(std::vector<std::string>(still.end() - 1 - expected.size(), still.end() - 1),
                   expected)
             << c.t;
-        const std::filesystem::path still_path = still.back();
+        ASSERT_TRUE(still.back().starts_with("file:")) << still.back();
+        const std::filesystem::path still_path = still.back().substr(5);
         EXPECT_EQ(still_path.parent_path(), tmp.path());
         EXPECT_EQ(still_path.filename().string().rfind("tevo-reelcut-still-", 0), 0u) << still_path;
         EXPECT_EQ(still_path.extension(), ".webm");
@@ -329,9 +350,9 @@ TEST_F(FinishingPoster, CommandAndFailures) {
         auto made = make_poster("/v/clip.webm", "/v/poster.jpg");
         ASSERT_FALSE(made);
         EXPECT_EQ(made.error(), "ffmpeg poster failed: " + joined_lines("p", 5));
-        const std::vector<std::vector<std::string>> expected = {{"-y", "-loglevel", "error", "-i",
-                                                                 "/v/clip.webm", "-frames:v", "1",
-                                                                 "-q:v", "3", "/v/poster.jpg"}};
+        const std::vector<std::vector<std::string>> expected = {
+            {"-nostdin", "-y", "-loglevel", "error", "-i", "file:/v/clip.webm", "-frames:v", "1",
+             "-q:v", "3", "-update", "1", "file:/v/poster.jpg"}};
         EXPECT_EQ(tools.calls("ffmpeg"), expected);
     }
     // Real ffmpeg on something that is not a video.

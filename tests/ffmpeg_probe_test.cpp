@@ -38,7 +38,7 @@ std::string ffprobe_answering(const std::string& format, const std::string& stre
 
 // An ffmpeg that creates its output file (so its removal shows) and ends with `tail`.
 std::string ffmpeg_writing_output(const std::string& tail = "exit 0") {
-    return "for last; do :; done\n: > \"$last\"\n" + tail;
+    return "for last; do :; done\n: > \"${last#file:}\"\n" + tail;
 }
 
 TEST(ProbeVersionWord, ThirdWordOfTheFirstLine) {
@@ -67,7 +67,7 @@ TEST(ProbeQuery, PassesTheQueryAndTrimsTheAnswer) {
     EXPECT_EQ(*answer, "42.5");
     const std::vector<std::vector<std::string>> expected = {
         {"-v", "error", "-show_entries", "format=duration", "-of",
-         "default=noprint_wrappers=1:nokey=1", "/videos/a b.webm"}};
+         "default=noprint_wrappers=1:nokey=1", "file:/videos/a b.webm"}};
     EXPECT_EQ(tools.calls("ffprobe"), expected);
 }
 
@@ -138,7 +138,7 @@ TEST(ProbeDimensions, ParsesWidthXHeight) {
         }
         const std::vector<std::vector<std::string>> expected = {
             {"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width,height", "-of",
-             "csv=p=0:s=x", "/v/in.webm"}};
+             "csv=p=0:s=x", "file:/v/in.webm"}};
         EXPECT_EQ(tools.calls("ffprobe"), expected) << c.printed;
     }
 }
@@ -223,7 +223,7 @@ TEST_F(ProbeDuration, FallsBackFromContainerToStreamToRemux) {
                                                            "stream=duration",
                                                            "-of",
                                                            "default=noprint_wrappers=1:nokey=1",
-                                                           "/v/in.webm"};
+                                                           "file:/v/in.webm"};
             EXPECT_EQ(probes[1], stream_query) << label;
         }
         EXPECT_TRUE(leftovers().empty()) << label;
@@ -240,10 +240,12 @@ TEST_F(ProbeDuration, RemuxCopiesIntoTheTempDirAndAsksTheCopy) {
 
     const auto remux = tools.calls("ffmpeg");
     ASSERT_EQ(remux.size(), 1u);
-    ASSERT_EQ(remux[0].size(), 6u);
-    const std::vector<std::string> head(remux[0].begin(), remux[0].begin() + 5);
-    EXPECT_EQ(head, (std::vector<std::string>{"-y", "-i", "/v/in.webm", "-c", "copy"}));
-    const std::filesystem::path copy = remux[0][5];
+    ASSERT_EQ(remux[0].size(), 7u);
+    const std::vector<std::string> head(remux[0].begin(), remux[0].begin() + 6);
+    EXPECT_EQ(head,
+              (std::vector<std::string>{"-nostdin", "-y", "-i", "file:/v/in.webm", "-c", "copy"}));
+    ASSERT_TRUE(remux[0][6].starts_with("file:")) << remux[0][6];
+    const std::filesystem::path copy = remux[0][6].substr(5);
     EXPECT_EQ(copy.parent_path(), tmp.path());
     EXPECT_EQ(copy.filename().string().rfind("tevo-reelcut-probe-", 0), 0u) << copy;
     EXPECT_EQ(copy.extension(), ".webm");
@@ -256,7 +258,7 @@ TEST_F(ProbeDuration, RemuxCopiesIntoTheTempDirAndAsksTheCopy) {
                                                  "format=duration",
                                                  "-of",
                                                  "default=noprint_wrappers=1:nokey=1",
-                                                 copy.string()};
+                                                 "file:" + copy.string()};
     EXPECT_EQ(probes[2], copy_query);
     EXPECT_FALSE(std::filesystem::exists(copy));
 }

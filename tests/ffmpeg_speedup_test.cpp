@@ -31,20 +31,20 @@ constexpr double kFrame = 1.0 / 30.0;
 // Linux refuses a single argument of 128 KiB or more.
 constexpr std::size_t kArgLimit = 128 * 1024;
 
-// ffmpeg's command line around a filter graph argument pair.
+// ffmpeg's command line around a filter graph argument pair; every path is taken literally.
 std::vector<std::string> encode_args(const std::string& input, const std::string& output,
                                      const std::vector<std::string>& graph_args) {
-    std::vector<std::string> args = {"-y", "-i", input};
+    std::vector<std::string> args = {"-nostdin", "-y", "-i", "file:" + input};
     args.insert(args.end(), graph_args.begin(), graph_args.end());
     args.insert(args.end(), {"-map", "[out]"});
     args.insert(args.end(), vp9_encoder_args().begin(), vp9_encoder_args().end());
-    args.insert(args.end(), {"-an", "-progress", "pipe:1", output});
+    args.insert(args.end(), {"-an", "-progress", "pipe:1", "file:" + output});
     return args;
 }
 
 // A stand-in body that first creates its last argument, the output, as ffmpeg does.
 std::string creating_output(const std::string& body) {
-    return "for last; do :; done\n: > \"$last\"\n" + body;
+    return "for last; do :; done\n: > \"${last#file:}\"\n" + body;
 }
 
 // The stand-in's last command line, its output argument checked to be a scratch name beside
@@ -52,9 +52,9 @@ std::string creating_output(const std::string& body) {
 std::vector<std::string> last_call_writing(const FakeTools& tools, const std::string& output) {
     std::vector<std::string> args = tools.calls("ffmpeg").back();
     const std::string stem = output.substr(0, output.size() - std::string(".webm").size());
-    EXPECT_TRUE(args.back().starts_with(stem + ".partial-")) << args.back();
+    EXPECT_TRUE(args.back().starts_with("file:" + stem + ".partial-")) << args.back();
     EXPECT_TRUE(args.back().ends_with(".webm")) << args.back();
-    args.back() = output;
+    args.back() = "file:" + output;
     return args;
 }
 
@@ -270,8 +270,9 @@ TEST(SpeedupRun, GraphsTooLongForOneArgumentGoThroughAScriptFile) {
             } else {
                 ASSERT_GT(args.size(), 4u);
                 EXPECT_EQ(args, encode_args("in.webm", out / "out.webm",
-                                            {"-filter_complex_script", args[4]}));
-                EXPECT_EQ(std::filesystem::path(args[4]).parent_path(), tmp.path());
+                                            {"-filter_complex_script", args[5]}));
+                ASSERT_TRUE(args[5].starts_with("file:")) << args[5];
+                EXPECT_EQ(std::filesystem::path(args[5].substr(5)).parent_path(), tmp.path());
                 EXPECT_EQ(read_file(tools.dir() / "script"), expected) << c.max_width;
             }
         }

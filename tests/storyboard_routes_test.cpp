@@ -226,8 +226,9 @@ TEST_F(StoryboardRoutes, PostersAreMadeOnceBesideTheVideoAndThenServed) {
 
     // ffmpeg creates its output at once and fills it a moment later, as with a long video.
     FakeTools tools;
-    tools.add("ffmpeg",
-              "for a; do out=$a; done; : > \"$out\"; sleep 0.3; exec /usr/bin/ffmpeg \"$@\"");
+    tools.add(
+        "ffmpeg",
+        "for a; do out=${a#file:}; done; : > \"$out\"; sleep 0.3; exec /usr/bin/ffmpeg \"$@\"");
     FixtureSettings settings;
     settings.path = tools.dir().string() + ":" + testing::tools_path();
     auto server = storyboard_server(manifest_path, {}, settings);
@@ -504,15 +505,16 @@ class StoryboardContention : public StoryboardConcat {
     // it began, and takes a little longer than a poster does, so that requests pile up; with
     // `held`, each run waits until `tools.release("runs")`.
     void count_runs(bool held = false) {
-        tools.add("ffmpeg",
-                  fmt::format("d='{0}'\nprev=\nfor a in \"$@\"; do\n"
-                              "  if [ \"$prev\" = -i ]; then echo \"$a\" >> \"$d/inputs\"; fi\n"
-                              "  prev=$a\ndone\n"
-                              ": > \"$d/running.$$\"\nc=0\n"
-                              "for f in \"$d\"/running.*; do c=$((c+1)); done\n"
-                              "echo $c >> \"$d/at-once\"\n{1}\n"
-                              "/usr/bin/ffmpeg \"$@\"; s=$?\nrm -f \"$d/running.$$\"\nexit $s",
-                              tools.dir().string(), held ? tools.hold("runs") : "sleep 0.2"));
+        tools.add(
+            "ffmpeg",
+            fmt::format("d='{0}'\nprev=\nfor a in \"$@\"; do\n"
+                        "  if [ \"$prev\" = -i ]; then echo \"${{a#file:}}\" >> \"$d/inputs\"; fi\n"
+                        "  prev=$a\ndone\n"
+                        ": > \"$d/running.$$\"\nc=0\n"
+                        "for f in \"$d\"/running.*; do c=$((c+1)); done\n"
+                        "echo $c >> \"$d/at-once\"\n{1}\n"
+                        "/usr/bin/ffmpeg \"$@\"; s=$?\nrm -f \"$d/running.$$\"\nexit $s",
+                        tools.dir().string(), held ? tools.hold("runs") : "sleep 0.2"));
     }
     std::map<std::string, int> runs_per_input() const {
         std::map<std::string, int> runs;
@@ -776,7 +778,7 @@ TEST_F(PosterFlood, WaitersWhoseClientLeftGoAndShutdownLeavesNoHalfPoster) {
     manifest.clips = {clip};
     save(manifest);
     // Opens its output at once, as ffmpeg does, and is still writing it when the test is done.
-    tools.add("ffmpeg", fmt::format("for a; do out=$a; done\nexec 3> \"$out\"\n"
+    tools.add("ffmpeg", fmt::format("for a; do out=${{a#file:}}; done\nexec 3> \"$out\"\n"
                                     ": > '{0}/poster-started'\n{1}\necho late >&3",
                                     tools.dir().string(), tools.hold("poster")));
     auto storyboard = server();
@@ -824,7 +826,7 @@ TEST(PosterRenders, WaitsAreBoundedAndAbandonedPartialsAreCleared) {
     const UniqueFd running_writer = testing::hold_writer_lock(running);
     FakeTools tools;
     tools.add("ffmpeg",
-              "for a; do out=$a; done\n" + tools.hold("run") + "\nprintf jpeg > \"$out\"");
+              "for a; do out=${a#file:}; done\n" + tools.hold("run") + "\nprintf jpeg > \"$out\"");
 
     PosterRenders posters({.max_encodes = 1,
                            .wait_limit = std::chrono::milliseconds(150),

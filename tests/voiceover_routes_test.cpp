@@ -71,6 +71,7 @@ std::vector<std::string> selected_labels(const WebappFixture& server) {
 // message of quotes, backslashes and line breaks.
 std::string ffmpeg_failing_on(const std::string& word) {
     return fmt::format(R"(for last in "$@"; do :; done
+last=${{last#file:}}
 case "$*" in
   *{}*) printf 'partial' > "$last"
         printf 'first "line"\n' >&2
@@ -134,7 +135,7 @@ TEST_F(VoiceoverRoutes, FreshStatePageIconAndDeclinedRequests) {
     auto server = start();
     EXPECT_EQ(
         server->request("GET", "/state").body,
-        R"({"phase":"idle","recording":false,"audioPath":"","audioSize":0,"finalizePath":""})");
+        R"({"phase":"idle","recording":false,"audioPath":"","audioSize":0,"finalizePath":"","savedPath":""})");
 
     const HttpReply page = server->request("GET", "/");
     EXPECT_EQ(page.status, 200);
@@ -367,7 +368,7 @@ TEST_F(VoiceoverRoutes, AdoptDiscardAndReplay) {
     EXPECT_EQ(server->request("POST", "/discard").body, R"({"ok":true})");
     EXPECT_EQ(
         server->request("GET", "/state").body,
-        R"({"phase":"idle","recording":false,"audioPath":"","audioSize":0,"finalizePath":""})");
+        R"({"phase":"idle","recording":false,"audioPath":"","audioSize":0,"finalizePath":"","savedPath":""})");
     EXPECT_NE(server->out().find("discarding voiceover take\n"), std::string::npos);
     EXPECT_TRUE(fs::exists(audio_dir / "newest.webm"));
 }
@@ -566,6 +567,7 @@ TEST_F(VoiceoverRoutes, SaveFinalCopiesTheSelectionThroughATemporaryFile) {
     const HttpReply saved = server->request("POST", "/save-final");
     EXPECT_EQ(body_of(saved), (json{{"ok", true}, {"path", output}, {"preservedSidecar", norm}}));
     EXPECT_EQ(read_file(output), read_file(norm));
+    EXPECT_EQ(state_of(*server)["savedPath"], output); // what the app's Publish prompt names
     struct stat after {};
     ::stat(output.c_str(), &after);
     EXPECT_NE(after.st_ino, before.st_ino);  // renamed into place, not rewritten
@@ -889,6 +891,7 @@ TEST_F(VoiceoverRoutes, NormalizePreviewsAreNeverShared) {
     FakeTools tools;
     const std::string flag = dir / "fail-loudnorm";
     tools.add("ffmpeg", fmt::format(R"(for last in "$@"; do :; done
+last=${{last#file:}}
 case "$*" in
   *loudnorm*) if [ -e '{}' ]; then printf 'half' > "$last"; echo 'it broke' >&2; exit 1; fi ;;
 esac

@@ -20,6 +20,7 @@
 // Files in the state directory: calls.log (one JSON array of the arguments per call),
 // timed-calls.log (one {"ms":UNIX_MS,"args":[...]} per call that is answered normally),
 // layout.json, caption.json, recording.json (while a recording runs) and lock.
+#include "ffmpeg/media_tools.hpp"
 #include "standin.hpp"
 #include "subprocess.hpp"
 #include "terminal.hpp"
@@ -465,14 +466,15 @@ Answer audio_stop(const fs::path& dir) {
     if (auto lavfi = env("TEVO_CLI_AUDIO_SOURCE")) {
         args.insert(args.end(), {"-f", "lavfi", "-i", *lavfi});
     } else if (speak(speech)) {
-        args.insert(args.end(), {"-stream_loop", "-1", "-i", speech.string()});
+        args.insert(args.end(), {"-stream_loop", "-1", "-i", literal_path(speech.string())});
     } else {
         args.insert(args.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000"});
     }
     args.insert(args.end(),
                 {"-t", fmt::format("{:.3f}", recorded_seconds(seconds)), "-af",
                  fmt::format("volume={}dB", env("TEVO_CLI_AUDIO_GAIN_DB").value_or("0")), "-ar",
-                 "48000", "-c:a", "libopus", "-b:a", "64k", "-f", "webm", partial.string()});
+                 "48000", "-c:a", "libopus", "-b:a", "64k", "-f", "webm",
+                 literal_path(partial.string())});
     auto ran = run_captured("ffmpeg", args);
     fs::remove(speech, ec);
     if (!ran) {

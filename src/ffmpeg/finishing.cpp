@@ -1,6 +1,7 @@
 #include "ffmpeg/finishing.hpp"
 
 #include "ffmpeg/media_tools.hpp"
+#include "ffmpeg/output_plan.hpp"
 #include "ffmpeg/probe.hpp"
 #include "file_io.hpp"
 #include "subprocess.hpp"
@@ -16,7 +17,8 @@ namespace {
 
 // One line of a concat list. The demuxer reads '\'' inside a quoted path as an apostrophe, and
 // resolves a relative path against the list's own directory (the temporary one), so relative
-// paths are made absolute from ours. The bytes stay as they are: the file must be found.
+// paths are made absolute from ours; a path that begins with "/" is never read as a protocol
+// either ("take:1.webm" would be). The bytes stay as they are: the file must be found.
 std::string list_line(const std::string& path) {
     std::string line = "file '";
     std::string full = path;
@@ -48,27 +50,44 @@ Status write_list(const std::string& path, const std::string& text) {
 // "<what>: <first error lines>".
 Status run_ffmpeg(const std::vector<std::string>& args, std::string_view what,
                   std::size_t error_lines) {
-    auto run = run_captured("ffmpeg", args);
+    auto run = run_ffmpeg_captured(args);
     if (!run) {
         return fail(fmt::format("ffmpeg spawn failed: {}", run.error()));
     }
     if (!ffmpeg_completed(*run)) {
-        std::string lines = first_error_lines(run->err, error_lines);
-        if (lines.empty() && !run->status.exited) {
-            lines = fmt::format("killed by signal {}", run->status.signal);
-        }
-        return fail(fmt::format("{}: {}", what, lines));
+        return fail(
+            fmt::format("{}: {}", what,
+                        run_failure_detail("ffmpeg", run->status,
+                                           first_error_lines(run->err, error_lines), "; ")));
     }
     return {};
+}
+
+// The joined video is held to the sum of its parts: `inputs` measured, then `extra` seconds.
+Status judge_join(const std::string& written, const std::string& output,
+                  const std::vector<std::string>& inputs, double extra = 0.0) {
+    OutputPlan plan;
+    for (const std::string& input : inputs) {
+        auto seconds = probe_duration(input);
+        if (!seconds) {
+            return fail(fmt::format("measure {}: {}", lossy_utf8(input), seconds.error()));
+        }
+        plan.add_piece(*seconds, 1.0);
+    }
+    if (extra > 0.0) {
+        plan.add_piece(extra, 1.0);
+    }
+    auto judged = judge_written_video(written, output, plan);
+    return judged ? Status{} : fail(judged.error());
 }
 
 std::vector<std::string> concat_join_args(const std::string& list,
                                           const std::vector<std::string>& codec,
                                           const std::string& output) {
-    std::vector<std::string> args = {"-y",    "-loglevel", "error", "-f", "concat",
-                                     "-safe", "0",         "-i",    list};
+    std::vector<std::string> args = {"-y", "-loglevel", "error",           "-f", "concat", "-safe",
+                                     "0",  "-i",        literal_path(list)};
     args.insert(args.end(), codec.begin(), codec.end());
-    args.insert(args.end(), {"-an", output});
+    args.insert(args.end(), {"-an", literal_path(output)});
     return args;
 }
 
@@ -99,9 +118,13 @@ Status concat_videos(const std::vector<std::string>& inputs, const std::string& 
     if (Status written = write_list(list_file.path(), list); !written) {
         return written;
     }
-    return write_atomically(output, [&](const std::string& scratch) {
-        return run_ffmpeg(concat_join_args(list_file.path(), {"-c", "copy"}, scratch),
-                          "ffmpeg concat failed", 10);
+    return write_atomically(output, [&](const std::string& scratch) -> Status {
+        if (Status joined = run_ffmpeg(concat_join_args(list_file.path(), {"-c", "copy"}, scratch),
+                                       "ffmpeg concat failed", 10);
+            !joined) {
+            return joined;
+        }
+        return judge_join(scratch, output, inputs);
     });
 }
 
@@ -139,14 +162,13 @@ Status append_still(const std::string& video, const std::string& image, const st
                                        "-framerate",
                                        std::to_string(kEncodeFrameRate),
                                        "-t",
-                                       display_f64(seconds),
-                                       "-i",
-                                       image,
-                                       "-vf",
-                                       fit};
+                                       display_f64(seconds)};
+    const std::vector<std::string> image_input = still_image_input(image);
+    encode.insert(encode.end(), image_input.begin(), image_input.end());
+    encode.insert(encode.end(), {"-vf", fit});
     const std::vector<std::string> codec = reencode_args();
     encode.insert(encode.end(), codec.begin(), codec.end());
-    encode.insert(encode.end(), {"-an", still.path()});
+    encode.insert(encode.end(), {"-an", literal_path(still.path())});
     if (Status encoded = run_ffmpeg(encode, "ffmpeg still encode failed", 5); !encoded) {
         return encoded;
     }
@@ -162,18 +184,33 @@ Status append_still(const std::string& video, const std::string& image, const st
         // silently drop it after an H.264 video, so each file gets its own input and the concat
         // filter joins them.
         if (auto copied =
-                run_captured("ffmpeg", concat_join_args(list_file.path(), {"-c", "copy"}, scratch));
+                run_ffmpeg_captured(concat_join_args(list_file.path(), {"-c", "copy"}, scratch));
             copied && ffmpeg_completed(*copied)) {
-            return {};
+            // A copy that came out short (a still its decoder dropped) is re-encoded instead.
+            if (Status judged = judge_join(scratch, output, {video}, seconds);
+                judged || children_stopped()) {
+                return judged;
+            }
         }
         constexpr const char* kJoin =
             "[0:v]setsar=1[a];[1:v]setsar=1[b];[a][b]concat=n=2:v=1:a=0[out]";
-        std::vector<std::string> join = {"-y",  "-loglevel", "error",      "-i",
-                                         video, "-i",        still.path(), "-filter_complex",
-                                         kJoin, "-map",      "[out]"};
+        std::vector<std::string> join = {"-y",
+                                         "-loglevel",
+                                         "error",
+                                         "-i",
+                                         literal_path(video),
+                                         "-i",
+                                         literal_path(still.path()),
+                                         "-filter_complex",
+                                         kJoin,
+                                         "-map",
+                                         "[out]"};
         join.insert(join.end(), codec.begin(), codec.end());
-        join.insert(join.end(), {"-an", scratch});
-        return run_ffmpeg(join, "ffmpeg concat re-encode failed", 10);
+        join.insert(join.end(), {"-an", literal_path(scratch)});
+        if (Status joined = run_ffmpeg(join, "ffmpeg concat re-encode failed", 10); !joined) {
+            return joined;
+        }
+        return judge_join(scratch, output, {video}, seconds);
     });
 }
 
@@ -181,9 +218,12 @@ Status make_poster(const std::string& video, const std::string& image) {
     if (Status distinct = refuse_overwriting_input({video}, image); !distinct) {
         return distinct;
     }
-    return run_ffmpeg(
-        {"-y", "-loglevel", "error", "-i", video, "-frames:v", "1", "-q:v", "3", image},
-        "ffmpeg poster failed", 5);
+    std::vector<std::string> args = {"-y",        "-loglevel", "error", "-i", literal_path(video),
+                                     "-frames:v", "1",         "-q:v",  "3"};
+    const auto& single = single_image_output_args();
+    args.insert(args.end(), single.begin(), single.end());
+    args.push_back(literal_path(image));
+    return run_ffmpeg(args, "ffmpeg poster failed", 5);
 }
 
 } // namespace reelcut

@@ -1,4 +1,10 @@
 // Finishing operations on encoded clips: joining them, closing with a still card, poster frames.
+// Every name is a file name (colons, a leading dash, "%" and spaces included). A joined video is
+// written beside its output and renamed onto it only once it holds the sum of its parts
+// (output_plan.hpp); an earlier output stays otherwise.
+// Errors: "ffmpeg spawn failed: {}"; "<what> failed: {}" with ffmpeg's first error lines, led by
+// "ffmpeg was killed by signal {} ({})" when a signal ended it; those of output_plan.hpp and of
+// the probes.
 #pragma once
 
 #include "result.hpp"

@@ -6,10 +6,52 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
 namespace reelcut {
+
+std::string literal_path(std::string_view path) {
+    return fmt::format("file:{}", path);
+}
+
+std::vector<std::string> still_image_input(const std::string& path) {
+    std::vector<std::string> args;
+    if (path.find('%') != std::string::npos) {
+        args = {"-f", "image2", "-pattern_type", "none"};
+    }
+    args.insert(args.end(), {"-i", literal_path(path)});
+    return args;
+}
+
+Result<CapturedOutput> run_ffmpeg_captured(const std::vector<std::string>& args,
+                                           const SpawnOptions& options) {
+    std::vector<std::string> full = {"-nostdin"};
+    full.insert(full.end(), args.begin(), args.end());
+    return run_captured("ffmpeg", full, options);
+}
+
+const std::vector<std::string>& single_image_output_args() {
+    // Never destroyed: a request thread may still be rendering while the process exits.
+    static const auto* args = new std::vector<std::string>{"-update", "1"};
+    return *args;
+}
+
+std::string run_failure_detail(std::string_view tool, const ExitStatus& status,
+                               std::string_view detail, std::string_view separator) {
+    if (status.exited) {
+        return std::string(detail);
+    }
+    const char* description = ::sigdescr_np(status.signal);
+    std::string text = fmt::format("{} was killed by signal {} ({})", tool, status.signal,
+                                   description != nullptr ? description : "unknown signal");
+    if (!detail.empty()) {
+        text += separator;
+        text += detail;
+    }
+    return text;
+}
 
 std::string system_temp_dir() {
     const char* dir = std::getenv("TMPDIR");

@@ -1,5 +1,10 @@
-// What the ffmpeg layer's operations share: temporary files, the VP9 encoder settings and the
-// way ffmpeg's error output is quoted in messages.
+// What the ffmpeg layer's operations share: how a path is handed to the tools, temporary files,
+// the VP9 encoder settings and the way ffmpeg's error output is quoted in messages.
+//
+// Every path given to ffmpeg or ffprobe, input or output, goes through literal_path: ffmpeg reads
+// "take:1.webm" as a protocol, "-dash.webm" as an option, and an image name with "%" as a
+// numbered sequence. Messages of this program still show the path as the user gave it; only the
+// tools' own error text, quoted after it, shows the "file:" form.
 #pragma once
 
 #include "file_io.hpp"
@@ -11,6 +16,31 @@
 #include <vector>
 
 namespace reelcut {
+
+// `path` as ffmpeg and ffprobe take it literally, through their "file:" protocol: a colon names no
+// protocol and a leading dash no option. The output format is still chosen by the extension.
+std::string literal_path(std::string_view path);
+
+// The arguments that open a still image as an input, from "-i" on, preceded by what makes image2
+// read the name literally when it holds a "%" (it would otherwise expand "card%d.png" as a
+// numbered sequence). Other names keep ffmpeg's detection by content, which picks the image pipe
+// readers that refuse image2's options.
+std::vector<std::string> still_image_input(const std::string& path);
+
+// Runs ffmpeg with "-nostdin" and then `args` to completion (run_captured): ffmpeg takes keys on
+// its standard input as commands, and a "q" there ends an encode early with status 0.
+Result<CapturedOutput> run_ffmpeg_captured(const std::vector<std::string>& args,
+                                           const SpawnOptions& options = {});
+
+// "-update 1": an image output that holds one picture, written to the name as it is (the image
+// muxer would otherwise number "%d" in it).
+const std::vector<std::string>& single_image_output_args();
+
+// What a failed tool run's message quotes: "<tool> was killed by signal 9 (Killed)" first when a
+// signal ended it (the system's description: "File size limit exceeded" for SIGXFSZ), then
+// `detail` (the tool's own error lines), joined by `separator` when both are there.
+std::string run_failure_detail(std::string_view tool, const ExitStatus& status,
+                               std::string_view detail, std::string_view separator);
 
 // TMPDIR when set and not empty, else "/tmp".
 std::string system_temp_dir();

@@ -69,7 +69,9 @@ Result<std::string> run_ffprobe(const std::vector<std::string>& args, const Spaw
         return fail(overrun_message("ffprobe", *options.time_limit));
     }
     if (!run->status.success()) {
-        return fail(fmt::format("ffprobe failed: {}", lossy_utf8(run->err)));
+        return fail(
+            fmt::format("ffprobe failed: {}",
+                        run_failure_detail("ffprobe", run->status, lossy_utf8(run->err), "\n")));
     }
     return std::string(trim_ascii_whitespace(lossy_utf8(run->out)));
 }
@@ -80,7 +82,7 @@ Result<std::string> ffprobe_query(const std::string& path, const std::vector<std
                                   const SpawnOptions& options) {
     std::vector<std::string> args = {"-v", "error"};
     args.insert(args.end(), extra.begin(), extra.end());
-    args.insert(args.end(), {"-of", "default=noprint_wrappers=1:nokey=1", path});
+    args.insert(args.end(), {"-of", "default=noprint_wrappers=1:nokey=1", literal_path(path)});
     return run_ffprobe(args, options);
 }
 
@@ -109,14 +111,20 @@ Result<double> probe_duration(const std::string& path, const SpawnOptions& optio
     // A container written without a duration (a live recording, a stream) gets one from a
     // stream copy into a fresh WebM file.
     const RemoveOnExit copy(unique_temp_path("tevo-reelcut-probe-", ".webm"));
-    auto remux = run_captured("ffmpeg", {"-y", "-i", path, "-c", "copy", copy.path()}, options);
+    auto remux = run_ffmpeg_captured(
+        {"-y", "-i", literal_path(path), "-c", "copy", literal_path(copy.path())}, options);
     if (!remux) {
         return fail(fmt::format("ffmpeg remux spawn failed: {}", remux.error()));
     }
+    if (remux->status.timed_out) {
+        return fail(overrun_message("ffmpeg", *options.time_limit));
+    }
     if (!ffmpeg_completed(*remux)) {
-        return fail(fmt::format("ffprobe could not determine duration (format='{}', "
-                                "stream='{}') and remux fallback also failed: {}",
-                                *format, *stream, last_line(remux->err)));
+        return fail(
+            fmt::format("ffprobe could not determine duration (format='{}', "
+                        "stream='{}') and remux fallback also failed: {}",
+                        *format, *stream,
+                        run_failure_detail("ffmpeg", remux->status, last_line(remux->err), "; ")));
     }
     auto remuxed = ffprobe_query(copy.path(), {"-show_entries", "format=duration"}, options);
     if (!remuxed) {
@@ -132,7 +140,7 @@ Result<double> probe_duration(const std::string& path, const SpawnOptions& optio
 
 Result<FrameSize> probe_dimensions(const std::string& path) {
     auto text = run_ffprobe({"-v", "error", "-select_streams", "v:0", "-show_entries",
-                             "stream=width,height", "-of", "csv=p=0:s=x", path},
+                             "stream=width,height", "-of", "csv=p=0:s=x", literal_path(path)},
                             {});
     if (!text) {
         return fail(text.error());

@@ -166,29 +166,41 @@ class ProgressLine {
 
 } // namespace
 
+namespace {
+
+// The graph's pieces in order: a normal stretch (no segment) or one sped-up segment. Gaps of
+// 0.001 s or less get no piece; overlapping segments each get their own.
+template <class OnPiece>
+void for_each_piece(const std::vector<Segment>& segments, double range_end, double range_start,
+                    OnPiece&& on_piece) {
+    double cursor = range_start > 0.0 ? range_start : 0.0;
+    for (const Segment& segment : segments) {
+        if (segment.start - cursor > 0.001) {
+            on_piece(cursor, segment.start, nullptr);
+        }
+        on_piece(segment.start, segment.end, &segment);
+        cursor = segment.end;
+    }
+    if (range_end - cursor > 0.001) {
+        on_piece(cursor, range_end, nullptr);
+    }
+}
+
+} // namespace
+
 std::string speedup_filter(const std::vector<Segment>& segments, std::uint32_t font_px,
                            bool no_overlay, double range_end, double range_start,
                            double base_speed) {
     std::vector<std::string> chains;
     std::string inputs;
-    const auto add = [&](auto&& make) {
-        const std::string label = fmt::format("v{}", chains.size());
-        chains.push_back(make(label));
-        inputs += fmt::format("[{}]", label);
-    };
-    double cursor = range_start > 0.0 ? range_start : 0.0;
-    for (const Segment& segment : segments) {
-        if (segment.start - cursor > 0.001) {
-            add([&](const std::string& l) {
-                return normal_piece(cursor, segment.start, base_speed, l);
-            });
-        }
-        add([&](const std::string& l) { return sped_up_piece(segment, font_px, no_overlay, l); });
-        cursor = segment.end;
-    }
-    if (range_end - cursor > 0.001) {
-        add([&](const std::string& l) { return normal_piece(cursor, range_end, base_speed, l); });
-    }
+    for_each_piece(segments, range_end, range_start,
+                   [&](double start, double end, const Segment* segment) {
+                       const std::string label = fmt::format("v{}", chains.size());
+                       chains.push_back(segment != nullptr
+                                            ? sped_up_piece(*segment, font_px, no_overlay, label)
+                                            : normal_piece(start, end, base_speed, label));
+                       inputs += fmt::format("[{}]", label);
+                   });
     if (chains.empty()) {
         return "[0:v]copy[out]";
     }
@@ -199,6 +211,20 @@ std::string speedup_filter(const std::vector<Segment>& segments, std::uint32_t f
     }
     graph += fmt::format("{}concat=n={}:v=1:a=0[out]", inputs, chains.size());
     return graph;
+}
+
+OutputPlan speedup_plan(const std::vector<Segment>& segments, double range_end, double range_start,
+                        double base_speed) {
+    OutputPlan plan;
+    // A trim keeps only what the input holds: nothing before its start or past the kept range.
+    const double from = range_start > 0.0 ? range_start : 0.0;
+    for_each_piece(segments, range_end, range_start,
+                   [&](double start, double end, const Segment* segment) {
+                       const double speed =
+                           segment != nullptr ? static_cast<double>(segment->speed) : base_speed;
+                       plan.add_piece(std::min(end, range_end) - std::max(start, from), speed);
+                   });
+    return plan;
 }
 
 bool keep_stderr_line(std::string_view line) {
@@ -216,7 +242,7 @@ Status encode(const std::string& input, const std::string& output, const std::st
         filter = fmt::format("{};[pre]scale='min({},iw)':-2[out]", filter, max_width);
     }
 
-    std::vector<std::string> args = {"-y", "-i", input};
+    std::vector<std::string> args = {"-nostdin", "-y", "-i", literal_path(input)};
     // A graph of thousands of sections outgrows one argument; ffmpeg then reads it from a file.
     std::optional<RemoveOnExit> script;
     if (filter.size() > kMaxArgumentBytes) {
@@ -224,14 +250,14 @@ Status encode(const std::string& input, const std::string& output, const std::st
         if (Status written = write_whole_file(script->path(), filter); !written) {
             return fail(fmt::format("write filter script {}: {}", script->path(), written.error()));
         }
-        args.insert(args.end(), {"-filter_complex_script", script->path()});
+        args.insert(args.end(), {"-filter_complex_script", literal_path(script->path())});
     } else {
         args.insert(args.end(), {"-filter_complex", filter});
     }
     args.insert(args.end(), {"-map", "[out]"});
     const auto& vp9 = vp9_encoder_args();
     args.insert(args.end(), vp9.begin(), vp9.end());
-    args.insert(args.end(), {"-an", "-progress", "pipe:1", output});
+    args.insert(args.end(), {"-an", "-progress", "pipe:1", literal_path(output)});
 
     ProgressLine progress(progress_total);
     LineSplitter out_lines("\n");
@@ -263,28 +289,29 @@ Status encode(const std::string& input, const std::string& output, const std::st
                                 progress.elapsed()));
         return {};
     }
-    if (tail.empty() && !status->exited) {
-        tail.push_back(fmt::format("killed by signal {}", status->signal));
-    }
-    std::string message = "ffmpeg failed:\n";
+    std::string lines;
     for (std::size_t k = 0; k < tail.size(); ++k) {
         if (k > 0) {
-            message += '\n';
+            lines += '\n';
         }
-        message += tail[k];
+        lines += tail[k];
     }
-    return fail(message);
+    return fail("ffmpeg failed:\n" + run_failure_detail("ffmpeg", *status, lines, "\n"));
 }
 
 } // namespace
 
 Status run_speedup(const std::string& input, const std::string& output, const std::string& graph,
-                   std::optional<double> progress_total, std::uint32_t max_width) {
+                   std::optional<double> progress_total, std::uint32_t max_width,
+                   const WrittenCheck& accept) {
     if (Status distinct = refuse_overwriting_input({input}, output); !distinct) {
         return distinct;
     }
-    return write_atomically(output, [&](const std::string& scratch) {
-        return encode(input, scratch, graph, progress_total, max_width);
+    return write_atomically(output, [&](const std::string& scratch) -> Status {
+        if (Status encoded = encode(input, scratch, graph, progress_total, max_width); !encoded) {
+            return encoded;
+        }
+        return accept ? accept(scratch) : Status{};
     });
 }
 

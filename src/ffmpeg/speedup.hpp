@@ -2,10 +2,12 @@
 // and the VP9 encode that runs it with a live progress line.
 #pragma once
 
+#include "ffmpeg/output_plan.hpp"
 #include "markers.hpp"
 #include "result.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,11 +24,24 @@ std::string speedup_filter(const std::vector<Segment>& segments, std::uint32_t f
                            bool no_overlay, double range_end, double range_start,
                            double base_speed);
 
+// What the graph of the same arguments plays: the sum of its pieces, each at its speed (normal
+// ones at the base speed), within the kept range.
+OutputPlan speedup_plan(const std::vector<Segment>& segments, double range_end, double range_start,
+                        double base_speed);
+
+// Judges the finished scratch file before it replaces the output; its failure keeps the earlier
+// output.
+using WrittenCheck = std::function<Status(const std::string& written)>;
+
 // Encodes `input` through `graph` into `output` (VP9, no audio), downscaled to at most
 // `max_width` pixels wide unless it is 0. Progress goes to standard error at most once a second;
-// `progress_total` (seconds) turns it into a percentage.
+// `progress_total` (seconds) turns it into a percentage. The output is written beside and renamed
+// into place once ffmpeg has finished it and `accept` (when given) agrees.
+// Errors: "ffmpeg spawn failed: {}", "ffmpeg failed:\n{}" with the last 60 message lines, led by
+// "ffmpeg was killed by signal {} ({})" when a signal ended it; then those of `accept`.
 Status run_speedup(const std::string& input, const std::string& output, const std::string& graph,
-                   std::optional<double> progress_total, std::uint32_t max_width);
+                   std::optional<double> progress_total, std::uint32_t max_width,
+                   const WrittenCheck& accept = {});
 
 // Whether a line of ffmpeg's error output belongs in an error message (statistics, blank lines
 // and the keyboard hint do not).

@@ -1,6 +1,7 @@
 #include "main/process_command.hpp"
 
 #include "ffmpeg/media_tools.hpp"
+#include "ffmpeg/output_plan.hpp"
 #include "ffmpeg/probe.hpp"
 #include "ffmpeg/speedup.hpp"
 #include "file_io.hpp"
@@ -217,19 +218,27 @@ Status run_process(const ProcessArgs& args) {
     }
     print_info(fmt::format("{}running ffmpeg...{}", ansi::cyan, ansi::reset));
 
-    if (Status encoded = run_speedup(args.input, output, graph, *trim_end, args.max_width);
+    // Judged before the rename, and measured once: after it nothing may fail, the output is in
+    // place.
+    const OutputPlan plan = speedup_plan(segments, *trim_end, *trim_start, args.base_speed);
+    double output_duration = 0.0;
+    const auto accept = [&](const std::string& written) -> Status {
+        auto seconds = judge_written_video(written, output, plan);
+        if (!seconds) {
+            return fail(seconds.error());
+        }
+        output_duration = *seconds;
+        return {};
+    };
+    if (Status encoded = run_speedup(args.input, output, graph, *trim_end, args.max_width, accept);
         !encoded) {
         return encoded;
     }
-    auto output_duration = probe_duration(output);
-    if (!output_duration) {
-        return fail(output_duration.error());
-    }
-    const double saved = *duration - *output_duration;
+    const double saved = *duration - output_duration;
     const double percent = *duration > 0.0 ? saved * 100.0 / *duration : 0.0;
     print_ok(
         fmt::format("{}\n  input:  {:.1f}s  →  output: {:.1f}s  ({:.1f}% shorter, {:.1f}s saved)",
-                    in_cyan(display_path(output)), *duration, *output_duration, percent, saved));
+                    in_cyan(display_path(output)), *duration, output_duration, percent, saved));
     return {};
 }
 

@@ -1,4 +1,7 @@
-// The process subcommand: a recording and its markers in, the sped-up, captioned video out.
+// The process subcommand: a recording and its markers in, the sped-up, captioned video out. The
+// encode replaces the output only once it holds the length its graph plans (output_plan.hpp:
+// "ffmpeg stopped early: ..." otherwise, and the earlier output stays); the OK line reports the
+// length measured then, so nothing is probed after the rename.
 #pragma once
 
 #include "main/cli.hpp"

@@ -120,10 +120,12 @@ RouteOutcome waveform(VoiceoverApp& app, http::Request& request, bool raw) {
     const RemoveOnExit image(unique_temp_path(
         raw ? "tevo-reelcut-waveform-raw-" : "tevo-reelcut-waveform-preview-", ".png"));
     const SpawnOptions options = media_run_options(app);
-    auto ran = run_captured(
-        "ffmpeg",
-        {"-y", "-i", source, "-filter_complex", kWaveformFilter, "-frames:v", "1", image.path()},
-        options);
+    std::vector<std::string> args = {
+        "-y", "-i", literal_path(source), "-filter_complex", kWaveformFilter, "-frames:v", "1"};
+    const auto& single = single_image_output_args();
+    args.insert(args.end(), single.begin(), single.end());
+    args.push_back(literal_path(image.path()));
+    auto ran = run_ffmpeg_captured(args, options);
     if (!ran) {
         return send_text(request, 500, "ffmpeg spawn failed: " + ran.error());
     }
@@ -133,7 +135,9 @@ RouteOutcome waveform(VoiceoverApp& app, http::Request& request, bool raw) {
                              overrun_message("ffmpeg", *options.time_limit));
     }
     if (!ffmpeg_completed(*ran)) {
-        return send_text(request, 500, "ffmpeg showwavespic failed: " + lossy_utf8(ran->err));
+        return send_text(request, 500,
+                         "ffmpeg showwavespic failed: " +
+                             run_failure_detail("ffmpeg", ran->status, lossy_utf8(ran->err), "\n"));
     }
     auto png = read_whole_file(image.path());
     if (!png) {

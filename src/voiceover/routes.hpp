@@ -30,10 +30,11 @@ class VoiceoverApp;
 RouteOutcome handle_voiceover_request(VoiceoverApp& app, http::Request request,
                                       const std::string& method, const std::string& path);
 
-// ffmpeg -y -i VIDEO -i AUDIO -map 0:v:0 -map 1:a:0 -c:v copy -c:a libopus -shortest OUTPUT: the
-// video's picture with the narration as its only sound, whatever audio the video had. Fails with
-// "ffmpeg spawn failed: ..." or "ffmpeg mux failed:\n" and the last 20 lines of ffmpeg's error
-// output (or the time limit it ran past).
+// ffmpeg -nostdin -y -i VIDEO -i AUDIO -map 0:v:0 -map 1:a:0 -c:v copy -c:a libopus -shortest
+// OUTPUT, every path taken literally: the video's picture with the narration as its only sound,
+// whatever audio the video had. Fails with "ffmpeg spawn failed: ..." or "ffmpeg mux failed:\n"
+// and the last 20 lines of ffmpeg's error output, led by "ffmpeg was killed by signal N (...)"
+// when a signal ended it (or the time limit it ran past).
 Status mux_narration(const std::string& video, const std::string& audio, const std::string& output,
                      const SpawnOptions& options = {});
 

@@ -108,14 +108,15 @@ std::vector<std::string_view> components(std::string_view path) {
 // ffmpeg's loudness levelling with the video stream copied; what failed, or nothing.
 struct LoudnormFailure {
     bool spawned = false;
-    std::string message; // spawn error, or ffmpeg's error output
+    std::string message;               // spawn error, or ffmpeg's error output
+    ExitStatus status{.exited = true}; // how ffmpeg ended, when its own error output is the message
 };
 std::optional<LoudnormFailure> run_loudnorm(const std::string& source,
                                             const std::string& destination,
                                             const SpawnOptions& options) {
-    auto ran = run_captured("ffmpeg",
-                            {"-y", "-i", source, "-af", kLoudnormFilter, "-c:v", "copy", "-c:a",
-                             "libopus", "-b:a", "128k", destination},
+    auto ran =
+        run_ffmpeg_captured({"-y", "-i", literal_path(source), "-af", kLoudnormFilter, "-c:v",
+                             "copy", "-c:a", "libopus", "-b:a", "128k", literal_path(destination)},
                             options);
     if (!ran) {
         return LoudnormFailure{false, ran.error()};
@@ -124,7 +125,7 @@ std::optional<LoudnormFailure> run_loudnorm(const std::string& source,
         return LoudnormFailure{true, overrun_message("ffmpeg", *options.time_limit)};
     }
     if (!ffmpeg_completed(*ran)) {
-        return LoudnormFailure{true, std::move(ran->err)};
+        return LoudnormFailure{true, std::move(ran->err), ran->status};
     }
     return std::nullopt;
 }
@@ -370,10 +371,10 @@ std::string takes_json(const std::string& input, const TakeNames& names,
 
 Status mux_narration(const std::string& video, const std::string& audio, const std::string& output,
                      const SpawnOptions& options) {
-    auto ran = run_captured("ffmpeg",
-                            {"-y", "-i", video, "-i", audio, "-map", "0:v:0", "-map", "1:a:0",
-                             "-c:v", "copy", "-c:a", "libopus", "-shortest", output},
-                            options);
+    auto ran = run_ffmpeg_captured({"-y", "-i", literal_path(video), "-i", literal_path(audio),
+                                    "-map", "0:v:0", "-map", "1:a:0", "-c:v", "copy", "-c:a",
+                                    "libopus", "-shortest", literal_path(output)},
+                                   options);
     if (!ran) {
         return fail(fmt::format("ffmpeg spawn failed: {}", ran.error()));
     }
@@ -381,7 +382,9 @@ Status mux_narration(const std::string& video, const std::string& audio, const s
         return fail("ffmpeg mux failed:\n" + overrun_message("ffmpeg", *options.time_limit));
     }
     if (!ffmpeg_completed(*ran)) {
-        return fail("ffmpeg mux failed:\n" + last_error_lines(ran->err, kMuxErrorLines, "\n"));
+        return fail("ffmpeg mux failed:\n" +
+                    run_failure_detail("ffmpeg", ran->status,
+                                       last_error_lines(ran->err, kMuxErrorLines, "\n"), "\n"));
     }
     return {};
 }
@@ -501,9 +504,12 @@ RouteOutcome normalize(VoiceoverApp& app, http::Request& request) {
         if (!failed->spawned) {
             return send_failure(request, 500, "ffmpeg spawn failed: " + failed->message);
         }
-        return send_failure(request, 500,
-                            "ffmpeg loudnorm failed: " +
-                                last_error_lines(failed->message, kLoudnormErrorLines, "\\n"));
+        return send_failure(
+            request, 500,
+            "ffmpeg loudnorm failed: " +
+                run_failure_detail("ffmpeg", failed->status,
+                                   last_error_lines(failed->message, kLoudnormErrorLines, "\\n"),
+                                   "\\n"));
     }
     // A preview never replaces another (one of the same second, or the source itself): the
     // next free name of that second instead.
@@ -566,17 +572,30 @@ RouteOutcome select_take(VoiceoverApp& app, http::Request& request) {
     return send_json(request, 200, R"({"ok":true})");
 }
 
+namespace {
+
+// What the unified app's Publish prompt names first.
+void mark_saved(VoiceoverApp& app, const std::string& output) {
+    std::lock_guard guard(app.state_lock);
+    app.state.saved_path = output;
+}
+
+} // namespace
+
 RouteOutcome save_final(VoiceoverApp& app, http::Request& request) {
     const auto chosen = snapshot(app).preview_path;
     const std::string output = app.media().output;
     // Copying the output onto itself would empty it: that selection is already saved.
-    if (chosen && path_exists(*chosen) && !same_file(*chosen, output)) {
+    if (chosen && path_exists(*chosen) && same_file(*chosen, output)) {
+        mark_saved(app, output);
+    } else if (chosen && path_exists(*chosen)) {
         // An output that is a link is written through: its target gets the take, the link stays.
         if (Status copied = write_atomically(
                 output, [&](const std::string& scratch) { return copy_file(*chosen, scratch); });
             !copied) {
             return send_failure(request, 500, "save failed: " + copied.error());
         }
+        mark_saved(app, output);
         return send_json(request, 200,
                          fmt::format(R"({{"ok":true,"path":"{}","preservedSidecar":"{}"}})",
                                      escape_json_text(output), escape_json_text(*chosen)));

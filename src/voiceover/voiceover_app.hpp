@@ -44,6 +44,7 @@ struct VoiceoverState {
     std::uint64_t audio_size = 0;             // as reported when audio_path was set
     std::optional<std::string> finalize_path; // raw mux of the latest take, or the output (replay)
     std::optional<std::string> preview_path;  // the version chosen for playback and saving
+    std::optional<std::string> saved_path;    // the output, once a save has put a take there
 
     // preview, else finalize: what GET "/takes" marks as selected.
     std::optional<std::string> current_take() const;

@@ -60,10 +60,11 @@ void FakeTools::release(const std::string& name) const {
 }
 
 std::string keeping_file_after(const std::string& option, const std::string& copy) {
-    return fmt::format("prev=\nfor a in \"$@\"; do\n"
-                       "  if [ \"$prev\" = {} ]; then cat \"$a\" > \"$(dirname \"$0\")/{}\"; fi\n"
-                       "  prev=$a\ndone",
-                       option, copy);
+    return fmt::format(
+        "prev=\nfor a in \"$@\"; do\n"
+        "  if [ \"$prev\" = {} ]; then cat \"${{a#file:}}\" > \"$(dirname \"$0\")/{}\"; fi\n"
+        "  prev=$a\ndone",
+        option, copy);
 }
 
 } // namespace reelcut::testing

@@ -42,7 +42,8 @@ class FakeTools {
 };
 
 // A body that keeps a copy of the file named after `option` as `copy` beside the stand-in:
-// temporary files are gone by the time the call under test returns.
+// temporary files are gone by the time the call under test returns. A "file:" before the name, as
+// the media tools are given every path, is no part of it.
 std::string keeping_file_after(const std::string& option, const std::string& copy);
 
 } // namespace reelcut::testing

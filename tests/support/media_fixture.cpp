@@ -9,6 +9,7 @@
 namespace reelcut::testing {
 namespace {
 
+// Every path is taken literally ("file:"), whatever its name holds.
 bool run_ffmpeg(const std::vector<std::string>& args) {
     std::vector<std::string> full = {"-y", "-hide_banner", "-loglevel", "error"};
     full.insert(full.end(), args.begin(), args.end());
@@ -43,23 +44,23 @@ bool make_clip(const std::string& path, const ClipSpec& spec) {
     if (spec.audio) {
         args.insert(args.end(), {"-c:a", spec.codec == "libvpx-vp9" ? "libopus" : "aac"});
     }
-    args.push_back(path);
+    args.push_back("file:" + path);
     return run_ffmpeg(args);
 }
 
 bool make_audio(const std::string& path, double seconds) {
     return run_ffmpeg({"-f", "lavfi", "-i", fmt::format("sine=frequency=330:duration={}", seconds),
-                       "-c:a", "libopus", path});
+                       "-c:a", "libopus", "file:" + path});
 }
 
 bool make_image(const std::string& path, int width, int height) {
     return run_ffmpeg({"-f", "lavfi", "-i", fmt::format("testsrc2=size={}x{}", width, height),
-                       "-frames:v", "1", path});
+                       "-frames:v", "1", "-update", "1", "file:" + path});
 }
 
 nlohmann::json probe_json(const std::string& path) {
-    auto run = run_captured(
-        "ffprobe", {"-v", "error", "-print_format", "json", "-show_format", "-show_streams", path});
+    auto run = run_captured("ffprobe", {"-v", "error", "-print_format", "json", "-show_format",
+                                        "-show_streams", "file:" + path});
     if (!run || !run->status.success()) {
         return nullptr;
     }

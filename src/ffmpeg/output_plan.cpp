@@ -1,0 +1,47 @@
+#include "ffmpeg/output_plan.hpp"
+
+#include "ffmpeg/media_tools.hpp"
+#include "ffmpeg/probe.hpp"
+#include "file_io.hpp"
+#include "subprocess.hpp"
+#include "text_format.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+
+namespace reelcut {
+
+void OutputPlan::add_piece(double source_seconds, double speed) {
+    if (!(speed > 0.0)) {
+        return; // no length anyone can plan for; ffmpeg judges such a graph itself
+    }
+    const double played = std::max(source_seconds, 0.0) / speed;
+    seconds += played;
+    tolerance += std::min(played, 1.0 / (kEncodeFrameRate * speed));
+}
+
+Result<double> judge_written_video(const std::string& written, const std::string& output,
+                                   const OutputPlan& plan) {
+    // A stop taken while ffmpeg ran: what it left may be whole, but the run is over.
+    if (children_stopped()) {
+        return fail(
+            fmt::format("stopped before finishing: {} is left as it was", lossy_utf8(output)));
+    }
+    if (!is_regular_file(written)) {
+        return plan.seconds;
+    }
+    auto seconds = probe_duration(written);
+    if (!seconds) {
+        return fail(fmt::format("measure {}: {}", lossy_utf8(output), seconds.error()));
+    }
+    if (*seconds < plan.seconds - plan.tolerance) {
+        const bool earlier = written != output && path_exists(output);
+        return fail(fmt::format("ffmpeg stopped early: wrote {:.1f} s of the planned {:.1f} s; {}",
+                                *seconds, plan.seconds,
+                                earlier ? fmt::format("the earlier {} is kept", lossy_utf8(output))
+                                        : fmt::format("{} is not written", lossy_utf8(output))));
+    }
+    return *seconds;
+}
+
+} // namespace reelcut

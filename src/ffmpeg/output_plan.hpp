@@ -1,0 +1,41 @@
+// Judging a video that ffmpeg wrote against the length it was asked for. ffmpeg's exit status is
+// not enough: an encode stopped early (a "q" on its terminal, a signal it survives long enough to
+// finish the file) leaves a short file that is valid all the same, and a failed trailer or close
+// is reported in words that differ between versions. Each writer judges its scratch file here,
+// before the rename, so that such a file never replaces the output.
+//
+// The tolerance: the planned length is the sum of the pieces the graph plays, but each piece
+// keeps whole frames of its source, so it may come out up to one frame short (at the encode's
+// 30 frames a second, scaled by the piece's speed); a 60 s recording cut into 601 pieces of about
+// 3.6 frames came out 5.7 s under its plan of 38.7 s. On top of that a fixed half second for
+// what no piece accounts for (a container that states its audio's length, rounding at the ends).
+//
+// Errors: "stopped before finishing: {output} is left as it was" once this process stops its
+// tools; "ffmpeg stopped early: wrote {:.1f} s of the planned {:.1f} s; the earlier {output} is
+// kept" (or "; {output} is not written" when there was none); a written file that cannot be
+// measured fails with "measure {output}: {probe's error}". Stateless; any thread.
+#pragma once
+
+#include "result.hpp"
+
+#include <string>
+
+namespace reelcut {
+
+// What a written video is held to: a length, and how much shorter it may come out.
+struct OutputPlan {
+    double seconds = 0.0;
+    double tolerance = 0.5;
+
+    // A piece of `source_seconds` played at `speed`: adds its length, and one frame of it (no
+    // more than the piece itself) to the tolerance.
+    void add_piece(double source_seconds, double speed);
+};
+
+// Judges `written`, the file that is about to become `output` (which names it in messages). Its
+// length: read from a WebM or Matroska header, else probed. A written path that is no regular
+// file (a device) cannot be measured and passes at its planned length.
+Result<double> judge_written_video(const std::string& written, const std::string& output,
+                                   const OutputPlan& plan);
+
+} // namespace reelcut
