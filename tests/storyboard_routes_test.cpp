@@ -861,7 +861,7 @@ TEST(PosterRenders, AFailureIsTriedAgainOnlyAfterTheWait) {
     const std::string full = dir / "disk-full";
     testing::write_file(full, "");
     FakeTools tools;
-    tools.add("ffmpeg", fmt::format("for a; do out=$a; done\n"
+    tools.add("ffmpeg", fmt::format("for a; do out=${{a#file:}}; done\n"
                                     "if [ -e '{}' ]; then\n"
                                     "  echo 'a.poster.jpg: No space left on device' >&2; exit 1\n"
                                     "fi\nprintf jpeg > \"$out\"",
