@@ -223,7 +223,12 @@ Status run_process(const ProcessArgs& args) {
     }
     auto output_duration = probe_duration(output);
     if (!output_duration) {
-        return fail(output_duration.error());
+        // The cut is in place and whole; only its report is missing (a Ctrl-C that comes once the
+        // output is in place stops this probe, not the command, which has finished).
+        print_ok(in_cyan(display_path(output)));
+        print_warn(fmt::format("could not read the duration of {}: {}", display_path(output),
+                               output_duration.error()));
+        return {};
     }
     const double saved = *duration - *output_duration;
     const double percent = *duration > 0.0 ? saved * 100.0 / *duration : 0.0;
