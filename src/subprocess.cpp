@@ -1,5 +1,6 @@
 #include "subprocess.hpp"
 
+#include "inherited_signals.hpp"
 #include "unique_fd.hpp"
 
 #include <algorithm>
@@ -10,10 +11,10 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <poll.h>
-#include <set>
 #include <string_view>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -29,15 +30,24 @@ struct Pipe {
     UniqueFd read, write;
 };
 
-// The children started and not yet reaped. A pid stays here until its thread has seen it end but
-// before it reaps it, so a pid signalled from here is always still ours, never a stranger's that
-// reused the number.
+// After a time-limited child has been killed: how long its pipes are still read, for what it
+// wrote last, before whatever else holds them is left behind.
+constexpr auto kDrainAfterKill = std::chrono::seconds(1);
+
+// The children started and not yet reaped, each with whether it leads a process group of its own.
+// A pid stays here until its thread has seen it end but before it reaps it, so a pid (or group)
+// signalled from here is always still ours, never a stranger's that reused the number.
 struct Children {
     std::mutex lock;
     std::condition_variable gone;
-    std::set<pid_t> running;
+    std::map<pid_t, bool> running;
     bool stopped = false;
 };
+
+// The child, or its whole group when it leads one.
+void signal_child(pid_t pid, bool grouped, int signal) {
+    ::kill(grouped ? -pid : pid, signal);
+}
 
 Children& children() {
     // Never destroyed: request threads may still wait for their children while the process exits.
@@ -141,6 +151,7 @@ struct ChildPlan {
     int stdio[3] = {-1, -1, -1}; // descriptors to place at 0, 1 and 2; -1 leaves ours
     const char* cwd = nullptr;
     bool end_with_parent = true;
+    bool own_group = false;
     pid_t parent = 0;
     int report_fd = -1; // close-on-exec: gets the errno when nothing could be executed
 };
@@ -158,18 +169,25 @@ bool skipped_on_path(int err) {
 [[noreturn]] void become_child(const ChildPlan& plan) {
     const auto give_up = [&](int err) { report_and_exit(plan.report_fd, err); };
     // Handlers are this process's code: a signal arriving before the exec must not run one here.
-    // SIGPIPE is ignored for this process's own sake, not for its tools'.
+    // The signals settled at start-up were changed for this process's own sake, not for its
+    // tools': they get them back as this process was started with them.
     for (int sig = 1; sig < NSIG; ++sig) {
         struct sigaction action {};
         if (sig == SIGKILL || sig == SIGSTOP || ::sigaction(sig, nullptr, &action) != 0) {
             continue;
         }
         const bool handled = action.sa_handler != SIG_IGN && action.sa_handler != SIG_DFL;
-        if (handled || sig == SIGPIPE) {
-            action = {};
-            action.sa_handler = SIG_DFL;
-            ::sigaction(sig, &action, nullptr);
+        if (handled || settled_at_start(sig)) {
+            const auto wanted = child_keeps_ignored(sig) ? SIG_IGN : SIG_DFL;
+            if (action.sa_handler != wanted) {
+                action = {};
+                action.sa_handler = wanted;
+                ::sigaction(sig, &action, nullptr);
+            }
         }
+    }
+    if (plan.own_group && ::setpgid(0, 0) != 0) {
+        give_up(errno);
     }
     // A tool must not outlive the thread that waits for it, killed or not: it would go on
     // writing a file that nobody will ever place or remove.
@@ -214,9 +232,11 @@ bool skipped_on_path(int err) {
     report_and_exit(plan.report_fd, denied ? EACCES : ENOENT);
 }
 
-// Descriptors to place at the child's standard input, output and error; -1 leaves ours.
+// Descriptors to place at the child's standard input, output and error (-1 leaves ours), and
+// whether the child leads a process group of its own.
 struct ChildStreams {
     int stdio[3] = {-1, -1, -1};
+    bool own_group = false;
 };
 
 // Starts the child. Returns the pid or the system's error text.
@@ -251,6 +271,7 @@ Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& 
     std::copy(std::begin(streams.stdio), std::end(streams.stdio), plan.stdio);
     plan.cwd = options.cwd ? options.cwd->c_str() : nullptr;
     plan.end_with_parent = !options.survive_parent;
+    plan.own_group = streams.own_group;
     plan.parent = ::getpid();
     plan.report_fd = report_write.get();
 
@@ -284,7 +305,7 @@ Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& 
         }
         return fail(os_error_text(exec_error));
     }
-    all.running.insert(pid);
+    all.running.emplace(pid, plan.own_group);
     return pid;
 }
 
@@ -333,12 +354,14 @@ bool drain_once(int fd, const OutputSink& sink) {
 }
 
 // Feeds the child's input and drains both outputs at once, so neither side ever waits on a
-// full pipe that the other is not emptying. Past `deadline` the child is killed; whether it was.
+// full pipe that the other is not emptying. Past `deadline` the child's group is killed, and what
+// still holds the pipes after a short drain is left behind; whether it was killed.
 bool exchange(pid_t pid, std::optional<std::chrono::steady_clock::time_point> deadline,
               UniqueFd& in, UniqueFd& out, UniqueFd& err, std::string_view input,
               const OutputSink& on_out, const OutputSink& on_err) {
     size_t written = 0;
     bool killed = false;
+    std::chrono::steady_clock::time_point give_up;
     if (in.open() && input.empty()) {
         in.reset();
     }
@@ -357,17 +380,22 @@ bool exchange(pid_t pid, std::optional<std::chrono::steady_clock::time_point> de
             owners[count++] = &in;
         }
         int wait_ms = -1;
-        if (deadline && !killed) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                *deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
-                // Not reaped yet, so the pid is still this child's.
-                ::kill(pid, SIGKILL);
+        if (deadline) {
+            const auto now = std::chrono::steady_clock::now();
+            if (!killed && now >= *deadline) {
+                // Not reaped yet, so the pid and its group are still this child's. Whatever it
+                // started goes too: a grandchild holding the pipes would keep the run waiting.
+                signal_child(pid, true, SIGKILL);
                 killed = true;
-            } else {
-                wait_ms = static_cast<int>(
-                    std::min<std::chrono::milliseconds::rep>(left.count(), 60'000));
+                give_up = now + kDrainAfterKill;
             }
+            if (killed && now >= give_up) {
+                break; // held by something that left the group: not ours to wait for
+            }
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>((killed ? give_up : *deadline) - now);
+            wait_ms = static_cast<int>(
+                std::clamp<std::chrono::milliseconds::rep>(left.count(), 1, 60'000));
         }
         const int ready = ::poll(fds, count, wait_ms);
         if (ready < 0) {
@@ -407,10 +435,9 @@ bool exchange(pid_t pid, std::optional<std::chrono::steady_clock::time_point> de
     return killed;
 }
 
-// Both outputs piped to the sinks. Standard input is the parent's, unless `feed_input` asks for
-// `options.stdin_data` (nothing: /dev/null).
+// Both outputs piped to the sinks; standard input is `options.stdin_data` (nothing: /dev/null).
 Result<ExitStatus> run_piped(const std::string& program, const std::vector<std::string>& args,
-                             const SpawnOptions& options, bool feed_input, const OutputSink& on_out,
+                             const SpawnOptions& options, const OutputSink& on_out,
                              const OutputSink& on_err) {
     auto out = make_pipe();
     if (!out) {
@@ -423,13 +450,13 @@ Result<ExitStatus> run_piped(const std::string& program, const std::vector<std::
     Pipe in;
     UniqueFd no_input;
     ChildStreams streams;
-    if (feed_input && options.stdin_data.empty()) {
+    if (options.stdin_data.empty()) {
         no_input = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
         if (!no_input.open()) {
             return fail(os_error_text(errno));
         }
         streams.stdio[0] = no_input.get();
-    } else if (feed_input) {
+    } else {
         auto made = make_pipe();
         if (!made) {
             return fail(made.error());
@@ -441,6 +468,8 @@ Result<ExitStatus> run_piped(const std::string& program, const std::vector<std::
     }
     streams.stdio[1] = out->write.get();
     streams.stdio[2] = err->write.get();
+    // A time limit ends the child and all it started; no terminal key is meant for such a tool.
+    streams.own_group = options.time_limit.has_value();
 
     auto pid = spawn(program, args, options, streams);
     if (!pid) {
@@ -451,14 +480,16 @@ Result<ExitStatus> run_piped(const std::string& program, const std::vector<std::
     in.read.reset();
     out->write.reset();
     err->write.reset();
+    if (options.on_start) {
+        options.on_start(*pid);
+    }
 
     std::optional<std::chrono::steady_clock::time_point> deadline;
     if (options.time_limit) {
         deadline = std::chrono::steady_clock::now() + *options.time_limit;
     }
-    const bool killed =
-        exchange(*pid, deadline, in.write, out->read, err->read,
-                 feed_input ? options.stdin_data : std::string_view(), on_out, on_err);
+    const bool killed = exchange(*pid, deadline, in.write, out->read, err->read, options.stdin_data,
+                                 on_out, on_err);
     ExitStatus status = wait_for(*pid);
     status.timed_out = killed;
     return status;
@@ -477,14 +508,14 @@ void stop_children(std::chrono::milliseconds grace) {
     Children& all = children();
     std::unique_lock registered(all.lock);
     all.stopped = true;
-    for (const pid_t pid : all.running) {
-        ::kill(pid, SIGTERM);
+    for (const auto& [pid, grouped] : all.running) {
+        signal_child(pid, grouped, SIGTERM);
     }
     if (all.gone.wait_for(registered, grace, [&] { return all.running.empty(); })) {
         return;
     }
-    for (const pid_t pid : all.running) {
-        ::kill(pid, SIGKILL);
+    for (const auto& [pid, grouped] : all.running) {
+        signal_child(pid, grouped, SIGKILL);
     }
     all.gone.wait_for(registered, std::chrono::seconds(1), [&] { return all.running.empty(); });
 }
@@ -492,9 +523,15 @@ void stop_children(std::chrono::milliseconds grace) {
 void signal_children(int signal) {
     Children& all = children();
     std::lock_guard registered(all.lock);
-    for (const pid_t pid : all.running) {
-        ::kill(pid, signal);
+    for (const auto& [pid, grouped] : all.running) {
+        signal_child(pid, grouped, signal);
     }
+}
+
+bool is_running_child(pid_t pid) {
+    Children& all = children();
+    std::lock_guard registered(all.lock);
+    return all.running.contains(pid);
 }
 
 bool children_stopped() {
@@ -508,7 +545,7 @@ Result<CapturedOutput> run_captured(const std::string& program,
                                     const SpawnOptions& options) {
     CapturedOutput captured;
     auto status = run_piped(
-        program, args, options, true, [&](std::string_view chunk) { captured.out.append(chunk); },
+        program, args, options, [&](std::string_view chunk) { captured.out.append(chunk); },
         [&](std::string_view chunk) { captured.err.append(chunk); });
     if (!status) {
         return fail(status.error());
@@ -520,7 +557,7 @@ Result<CapturedOutput> run_captured(const std::string& program,
 Result<ExitStatus> run_streaming(const std::string& program, const std::vector<std::string>& args,
                                  const OutputSink& on_out, const OutputSink& on_err,
                                  const SpawnOptions& options) {
-    return run_piped(program, args, options, false, on_out, on_err);
+    return run_piped(program, args, options, on_out, on_err);
 }
 
 Result<ExitStatus> run_inherited(const std::string& program, const std::vector<std::string>& args,
@@ -528,6 +565,9 @@ Result<ExitStatus> run_inherited(const std::string& program, const std::vector<s
     auto pid = spawn(program, args, options, ChildStreams{});
     if (!pid) {
         return fail(pid.error());
+    }
+    if (options.on_start) {
+        options.on_start(*pid);
     }
     return wait_for(*pid);
 }

@@ -2,6 +2,13 @@
 //
 // Every child is known until it has been waited for, so that a process that is ending can end its
 // children first (stop_children) instead of leaving them running on without it.
+//
+// No child reads this program's standard input: captured and streamed runs get /dev/null (or the
+// run's own input); only run_inherited hands over the terminal's streams. A child starts with no
+// signal blocked, this program's handlers reset, SIGCHLD at its default and SIGPIPE and SIGXFSZ as
+// this program was started with them (inherited_signals.hpp); other ignored signals stay ignored.
+// A time-limited child leads a process group of its own, which the limit and stop_children end as
+// a whole; every other child stays in ours, so that the terminal's Ctrl-C and Ctrl-Z reach it.
 #pragma once
 
 #include "result.hpp"
@@ -11,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <utility>
 #include <vector>
 
@@ -36,13 +44,18 @@ struct SpawnOptions {
     std::vector<std::pair<std::string, std::string>> set_env;
     std::vector<std::string> unset_env;
     std::optional<std::string> cwd;
-    std::string stdin_data; // written to the child's standard input (captured mode only)
-    // Captured and streamed runs: the child is killed (SIGKILL) once it has run this long, and
-    // its status says `timed_out`.
+    std::string stdin_data; // written to the child's standard input (not for run_inherited)
+    // Captured and streamed runs: the child runs in a process group of its own, which is killed
+    // (SIGKILL) once the child has run this long, and its status says `timed_out`. What is still
+    // holding the output pipes a second later (something that left the group) is no longer
+    // waited for: the run returns within about a second of its limit.
     std::optional<std::chrono::milliseconds> time_limit;
     // Unless set, the child is killed when the thread that started it ends, even by kill -9 of
     // this process: a tool must not go on writing a file that nobody will place or remove.
     bool survive_parent = false;
+    // Called on the starting thread once the child is registered (stop_children and
+    // signal_children reach it from then on), before the run waits for it.
+    std::function<void(pid_t)> on_start;
 };
 
 // Runs `program` with `args` to completion: standard input empty (or `stdin_data`), standard
@@ -55,14 +68,15 @@ Result<CapturedOutput> run_captured(const std::string& program,
 // Receives output as it arrives, in chunks of any size.
 using OutputSink = std::function<void(std::string_view)>;
 
-// Runs `program` with the parent's standard input and both outputs piped, handing each chunk to
-// its sink while the child runs; the two pipes are drained together, so a chatty stream never
-// stalls the child while the other is being read.
+// Runs `program` with standard input empty (or `stdin_data`) and both outputs piped, handing each
+// chunk to its sink while the child runs; the two pipes are drained together, so a chatty stream
+// never stalls the child while the other is being read.
 Result<ExitStatus> run_streaming(const std::string& program, const std::vector<std::string>& args,
                                  const OutputSink& on_out, const OutputSink& on_err,
                                  const SpawnOptions& options = {});
 
-// Runs `program` with the parent's standard streams and waits for it.
+// Runs `program` with the parent's standard streams, in the parent's process group (a console
+// job: the terminal's keys reach it), and waits for it.
 Result<ExitStatus> run_inherited(const std::string& program, const std::vector<std::string>& args,
                                  const SpawnOptions& options = {});
 
@@ -72,13 +86,16 @@ std::string overrun_message(std::string_view program, std::chrono::milliseconds 
 
 // For a process that is ending: from now on no program starts (a run fails with "shutting down:
 // no new programs are started"), and every child still running gets SIGTERM, then SIGKILL when it
-// is still there after `grace`. Returns once the threads that started them have reaped them all
-// (or a second past the SIGKILL, should one of them never be waited for).
+// is still there after `grace` (a child that leads its own group: the whole group). Returns once
+// the threads that started them have reaped them all (or a second past the SIGKILL, should one of
+// them never be waited for).
 void stop_children(std::chrono::milliseconds grace);
 // Whether stop_children has been called: no program starts any more.
 bool children_stopped();
 
-// Sends `signal` to every child still running.
+// Sends `signal` to every child still running (to the whole group of one that leads its own).
 void signal_children(int signal);
+// Whether `pid` is a child of ours still running.
+bool is_running_child(pid_t pid);
 
 } // namespace reelcut

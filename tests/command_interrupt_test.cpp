@@ -10,12 +10,19 @@
 #include "support/webapp_fixture.hpp"
 
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <poll.h>
+#include <spawn.h>
 #include <sstream>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 
 namespace reelcut {
@@ -39,8 +46,8 @@ using testing::write_file;
 
 const std::vector<std::string> kNone;
 
-// Whether `parent` has a child process whose command name is `name`.
-bool has_child_named(pid_t parent, const std::string& name) {
+// A child process of `parent` whose command name is `name`; 0 when there is none.
+pid_t child_named(pid_t parent, const std::string& name) {
     std::error_code error;
     for (const auto& entry : fs::directory_iterator("/proc", error)) {
         std::ifstream in(entry.path() / "stat");
@@ -59,10 +66,10 @@ bool has_child_named(pid_t parent, const std::string& name) {
         pid_t ppid = 0;
         rest >> state >> ppid;
         if (ppid == parent && state != "Z" && stat.substr(open + 1, close - open - 1) == name) {
-            return true;
+            return std::stoi(entry.path().filename().string());
         }
     }
-    return false;
+    return 0;
 }
 
 // Starts a child as a terminal's shell starts a foreground job: Ctrl-C and the quit key at their
@@ -71,7 +78,8 @@ bool has_child_named(pid_t parent, const std::string& name) {
 std::unique_ptr<ChildProcess> foreground_job(const std::vector<std::string>& args,
                                              const EnvList& env,
                                              const std::vector<std::string>& unset_env,
-                                             const fs::path& log_prefix) {
+                                             const fs::path& log_prefix,
+                                             const std::string& program = REELCUT_BIN) {
     struct sigaction at_default {};
     at_default.sa_handler = SIG_DFL;
     sigemptyset(&at_default.sa_mask);
@@ -79,7 +87,7 @@ std::unique_ptr<ChildProcess> foreground_job(const std::vector<std::string>& arg
     struct sigaction old_quit {};
     ::sigaction(SIGINT, &at_default, &old_int);
     ::sigaction(SIGQUIT, &at_default, &old_quit);
-    auto child = std::make_unique<ChildProcess>(REELCUT_BIN, args, env, unset_env, log_prefix);
+    auto child = std::make_unique<ChildProcess>(program, args, env, unset_env, log_prefix);
     ::sigaction(SIGINT, &old_int, nullptr);
     ::sigaction(SIGQUIT, &old_quit, nullptr);
     return child;
@@ -149,18 +157,30 @@ class ProcessStopped : public ::testing::Test {
 };
 TempDir* ProcessStopped::media = nullptr;
 
-TEST_F(ProcessStopped, CtrlCStopsFfmpegRemovesTheScratchFileAndKeepsTheEarlierOutput) {
+// The terminal's Ctrl-C or Ctrl-\\ reaches the whole group, ffmpeg included.
+struct TerminalKey {
+    const char* name;
+    int signal;
+    const char* message;
+};
+void PrintTo(const TerminalKey& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ProcessStoppedByKey : public ProcessStopped,
+                            public ::testing::WithParamInterface<TerminalKey> {};
+
+TEST_P(ProcessStoppedByKey, FfmpegStopsTheScratchFileGoesAndTheEarlierOutputStays) {
+    const TerminalKey& key = GetParam();
     auto run = start_process(input);
     ASSERT_NO_FATAL_FAILURE(wait_for_encoding(*run));
 
-    run->signal(SIGINT); // the terminal's Ctrl-C: the whole group, ffmpeg included
+    run->signal(key.signal);
     const auto exit = run->wait_exit(std::chrono::seconds(60));
     ASSERT_TRUE(exit.has_value()) << run->err();
     EXPECT_TRUE(exit->exited) << "killed by signal " << exit->signal;
-    EXPECT_EQ(exit->code, 128 + SIGINT) << run->err();
-    EXPECT_TRUE(holds(run->err(), "ERROR: interrupted by SIGINT: stopped before finishing; "
-                                  "nothing was left half-written\n"))
-        << run->err();
+    EXPECT_EQ(exit->code, 128 + key.signal) << run->err();
+    EXPECT_TRUE(holds(run->err(), key.message)) << run->err();
     EXPECT_FALSE(holds(run->out() + run->err(), "OK:")) << run->out() << run->err();
 
     EXPECT_EQ(read_file(output), earlier);
@@ -169,6 +189,122 @@ TEST_F(ProcessStopped, CtrlCStopsFfmpegRemovesTheScratchFileAndKeepsTheEarlierOu
     // The program reaps what it started before it exits: nothing is left even for a moment.
     EXPECT_EQ(processes_naming(dir.path().string()), kNone);
     EXPECT_EQ(processes_naming(input), kNone);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WhileEncoding, ProcessStoppedByKey,
+    ::testing::Values(TerminalKey{"CtrlC", SIGINT,
+                                  "ERROR: interrupted by SIGINT: stopped before finishing; "
+                                  "nothing was left half-written\n"},
+                      TerminalKey{"CtrlBackslash", SIGQUIT,
+                                  "ERROR: interrupted by SIGQUIT: stopped before finishing; "
+                                  "nothing was left half-written\n"}),
+    [](const ::testing::TestParamInfo<TerminalKey>& info) { return std::string(info.param.name); });
+
+// A signal that comes once the output is in place finds the command finished: it says so and
+// exits 0. The program's standard output is a pipe that the test fills up while ffmpeg is held
+// back, so the OK line, the first thing printed after the rename, waits until the test has seen
+// the rename and sent the signal.
+TEST_F(ProcessStopped, ASignalOnceTheOutputIsInPlaceChangesNothing) {
+    const std::string short_input = dir / "short.webm";
+    ASSERT_TRUE(testing::make_clip(short_input, ClipSpec{.seconds = 4}));
+    FakeTools tools;
+    tools.add("ffmpeg", tools.hold("ffmpeg") + "\nexec /usr/bin/ffmpeg \"$@\"");
+    struct stat earlier_file {};
+    ASSERT_EQ(::stat(output.c_str(), &earlier_file), 0);
+
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    std::vector<std::string> args{REELCUT_BIN, "process", "--input",  short_input,
+                                  "--markers", markers,   "--output", output};
+    std::vector<char*> argv;
+    for (auto& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    const std::string path = "PATH=" + testing::tools_path();
+    const std::string tmpdir = "TMPDIR=" + temp.path().string();
+    std::vector<char*> envp{const_cast<char*>(path.c_str()), const_cast<char*>(tmpdir.c_str()),
+                            nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    const std::string err_log = logs / "process.err";
+    posix_spawn_file_actions_addopen(&actions, 2, err_log.c_str(), O_WRONLY | O_CREAT, 0644);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(spawned, 0);
+    struct Reaped {
+        pid_t pid;
+        int raw = 0;
+        bool done = false;
+        ~Reaped() {
+            if (!done) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &raw, 0);
+            }
+        }
+    } run{pid};
+
+    // Everything printed before the encode, then a pipe with no room left.
+    std::string printed;
+    const auto read_some = [&] {
+        pollfd ready{out[0], POLLIN, 0};
+        char buf[4096];
+        if (::poll(&ready, 1, 100) > 0) {
+            const ssize_t n = ::read(out[0], buf, sizeof buf);
+            printed.append(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        }
+    };
+    const bool encoding = eventually(
+        [&] {
+            read_some();
+            return holds(printed, "running ffmpeg...\n");
+        },
+        std::chrono::seconds(60));
+    // Blocking, as the program's own end: exactly the room that is left.
+    int unread = 0;
+    ::ioctl(out[0], FIONREAD, &unread);
+    const std::string filler(static_cast<std::size_t>(::fcntl(out[0], F_GETPIPE_SZ) - unread), '.');
+    ASSERT_EQ(::write(out[1], filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+    tools.release("ffmpeg");
+    const bool placed = encoding && eventually(
+                                        [&] {
+                                            struct stat now {};
+                                            return ::stat(output.c_str(), &now) == 0 &&
+                                                   now.st_ino != earlier_file.st_ino;
+                                        },
+                                        std::chrono::seconds(120));
+    ::kill(pid, SIGINT);
+    ::close(out[1]);
+    std::string after;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) {
+        after.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    ASSERT_EQ(::waitpid(pid, &run.raw, 0), pid);
+    run.done = true;
+    const int raw = run.raw;
+    ASSERT_TRUE(encoding) << printed << read_file(err_log);
+    ASSERT_TRUE(placed) << read_file(err_log);
+
+    EXPECT_TRUE(WIFEXITED(raw)) << "killed by signal " << WTERMSIG(raw);
+    EXPECT_EQ(WEXITSTATUS(raw), 0) << read_file(err_log);
+    EXPECT_TRUE(holds(after, "OK: " + output + "\n")) << after;
+    EXPECT_FALSE(holds(read_file(err_log), "ERROR")) << read_file(err_log);
+    EXPECT_NEAR(testing::probed_seconds(output), 3.25, 0.15); // 1 s, 1 s at 4x, 2 s
+    EXPECT_EQ(scratch_files_in(dir.path()), kNone);
 }
 
 TEST_F(ProcessStopped, KillNineTakesFfmpegAlongAndTheNextRunClearsWhatItLeft) {
@@ -288,10 +424,11 @@ INSTANTIATE_TEST_SUITE_P(
                                 {"Original", "Take 1"}}),
     [](const ::testing::TestParamInfo<KilledRun>& info) { return std::string(info.param.name); });
 
-// `wrap -- sleep 8` stopped while the command runs: a Ctrl-C at the terminal reaches the whole
-// group and ends only the command; a SIGTERM to wrap alone is passed on to it. Either way the
-// command ends early (sleep would exit 0 by itself), and the segment is closed and the caption
-// hidden after it.
+// `wrap -- sleep 3600` stopped while the command runs: a Ctrl-C or Ctrl-\\ at the terminal reaches
+// the whole group, the command included; a signal sent to wrap alone (SIGINT from a harness,
+// SIGTERM) is passed on to the command. Either way the command ends, the segment is closed and
+// the caption hidden after it, and wrap then ends by that same signal, as the bare command would
+// have, so that whoever runs it sees the same.
 struct WrapStop {
     const char* name;
     bool whole_group;
@@ -301,8 +438,15 @@ void PrintTo(const WrapStop& c, std::ostream* os) {
     *os << c.name;
 }
 
-class WrapStopped : public ::testing::TestWithParam<WrapStop> {
+class WrapStopped : public ::testing::Test {
   protected:
+    void SetUp() override {
+        // The quit key's default action dumps a core; none is wanted in the test's directory.
+        const rlimit no_core{0, 0};
+        ::setrlimit(RLIMIT_CORE, &no_core);
+        ASSERT_EQ(reelcut({"mark", "init", "--file", markers}).status.code, 0);
+    }
+
     TempDir dir;
     TempDir logs;
     const std::string markers = dir / "markers.jsonl";
@@ -312,6 +456,8 @@ class WrapStopped : public ::testing::TestWithParam<WrapStop> {
                       {"HOME", dir.path().string()}};
     const std::vector<std::string> unset{"VIDEO_SPEEDUP_MARKERS", "TEVO_CLI_FAIL",
                                          "TEVO_CLI_DELAY_MS"};
+    const std::vector<std::string> wrap_sleep{"wrap",   "--speed", "20", "--label", "Build",
+                                              "--file", markers,   "--", "sleep",   "3600"};
 
     CapturedOutput reelcut(const std::vector<std::string>& args) {
         SpawnOptions options;
@@ -338,19 +484,36 @@ class WrapStopped : public ::testing::TestWithParam<WrapStop> {
         }
         return found;
     }
+
+    // The stop is meant for the command: waits until `wrap` runs it, which is after the start
+    // marker.
+    void wait_for_the_command(pid_t wrap, ChildProcess& job) {
+        const bool running =
+            eventually([&] { return actions().size() == 2 && child_named(wrap, "sleep") != 0; },
+                       std::chrono::seconds(30));
+        ASSERT_TRUE(running) << job.err() << ::testing::PrintToString(actions());
+    }
+
+    void expect_the_segment_closed() {
+        EXPECT_EQ(actions(),
+                  (std::vector<std::string>{"recording_start", "speedup_start", "speedup_end"}));
+        EXPECT_EQ(caption_calls(), (std::vector<std::string>{"show 20x SPEEDUP: Build", "hide"}));
+        const auto inspected = reelcut({"inspect", "--file", markers});
+        EXPECT_EQ(inspected.status.code, 0) << inspected.err;
+        const auto out = lines_of(inspected.out);
+        ASSERT_EQ(out.size(), 2u) << inspected.out;
+        EXPECT_TRUE(holds(out[0], " ago, 1 speedup segments, ")) << out[0];
+        EXPECT_TRUE(holds(out[1], " @  20x: \"Build\"  →  ")) << out[1];
+        EXPECT_EQ(inspected.err, "");
+    }
 };
 
-TEST_P(WrapStopped, TheCommandEndsAndTheSegmentIsClosed) {
+class WrapStoppedBy : public WrapStopped, public ::testing::WithParamInterface<WrapStop> {};
+
+TEST_P(WrapStoppedBy, TheCommandEndsTheSegmentIsClosedAndWrapEndsByTheSignal) {
     const WrapStop& c = GetParam();
-    ASSERT_EQ(reelcut({"mark", "init", "--file", markers}).status.code, 0);
-    auto wrap = foreground_job(
-        {"wrap", "--speed", "20", "--label", "Build", "--file", markers, "--", "sleep", "8"}, env,
-        unset, logs.path() / "wrap");
-    // The stop is meant for the command: wait until it runs, which is after the start marker.
-    const bool running =
-        eventually([&] { return actions().size() == 2 && has_child_named(wrap->pid(), "sleep"); },
-                   std::chrono::seconds(30));
-    ASSERT_TRUE(running) << wrap->err() << ::testing::PrintToString(actions());
+    auto wrap = foreground_job(wrap_sleep, env, unset, logs.path() / "wrap");
+    ASSERT_NO_FATAL_FAILURE(wait_for_the_command(wrap->pid(), *wrap));
 
     if (c.whole_group) {
         wrap->signal(c.signal);
@@ -359,26 +522,25 @@ TEST_P(WrapStopped, TheCommandEndsAndTheSegmentIsClosed) {
     }
     const auto exit = wrap->wait_exit(std::chrono::seconds(30));
     ASSERT_TRUE(exit.has_value()) << wrap->err();
-    EXPECT_TRUE(exit->exited) << "wrap was killed by signal " << exit->signal;
-    EXPECT_EQ(exit->code, 1) << wrap->err();
+    EXPECT_FALSE(exit->exited) << "wrap exited " << exit->code;
+    EXPECT_EQ(exit->signal, c.signal);
     EXPECT_EQ(wrap->err(), "");
-
-    EXPECT_EQ(actions(),
-              (std::vector<std::string>{"recording_start", "speedup_start", "speedup_end"}));
-    EXPECT_EQ(caption_calls(), (std::vector<std::string>{"show 20x SPEEDUP: Build", "hide"}));
-    const auto inspected = reelcut({"inspect", "--file", markers});
-    EXPECT_EQ(inspected.status.code, 0) << inspected.err;
-    const auto out = lines_of(inspected.out);
-    ASSERT_EQ(out.size(), 2u) << inspected.out;
-    EXPECT_TRUE(holds(out[0], " ago, 1 speedup segments, ")) << out[0];
-    EXPECT_TRUE(holds(out[1], " @  20x: \"Build\"  →  ")) << out[1];
-    EXPECT_EQ(inspected.err, "");
+    expect_the_segment_closed();
+    EXPECT_EQ(processes_naming(markers), kNone);
 }
 
+INSTANTIATE_TEST_SUITE_P(WhileTheCommandRuns, WrapStoppedBy,
+                         ::testing::Values(WrapStop{"CtrlCToTheGroup", true, SIGINT},
+                                           WrapStop{"CtrlBackslashToTheGroup", true, SIGQUIT},
+                                           WrapStop{"SigintToWrapAlone", false, SIGINT},
+                                           WrapStop{"SigtermToWrapAlone", false, SIGTERM}),
+                         [](const ::testing::TestParamInfo<WrapStop>& info) {
+                             return std::string(info.param.name);
+                         });
+
 // A Ctrl-C while the caption is still being shown is meant for the command too: it never starts,
-// and the segment is still closed and the caption hidden.
+// the segment is still closed and the caption hidden, and wrap ends by the Ctrl-C.
 TEST_F(WrapStopped, AStopBeforeTheCommandStartsKeepsItFromStarting) {
-    ASSERT_EQ(reelcut({"mark", "init", "--file", markers}).status.code, 0);
     EnvList slow_captions = env;
     slow_captions.emplace_back("TEVO_CLI_DELAY_MS", "3000");
     std::vector<std::string> no_delay_unset = unset;
@@ -392,20 +554,68 @@ TEST_F(WrapStopped, AStopBeforeTheCommandStartsKeepsItFromStarting) {
     wrap->signal(SIGINT);
     const auto exit = wrap->wait_exit(std::chrono::seconds(60));
     ASSERT_TRUE(exit.has_value()) << wrap->err();
-    EXPECT_TRUE(exit->exited) << "wrap was killed by signal " << exit->signal;
-    EXPECT_EQ(exit->code, 1) << wrap->err();
+    EXPECT_FALSE(exit->exited) << "wrap exited " << exit->code;
+    EXPECT_EQ(exit->signal, SIGINT);
     EXPECT_FALSE(fs::exists(ran));
     EXPECT_EQ(actions(),
               (std::vector<std::string>{"recording_start", "speedup_start", "speedup_end"}));
     EXPECT_EQ(caption_calls(), (std::vector<std::string>{"show 20x SPEEDUP: Build", "hide"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(WhileTheCommandRuns, WrapStopped,
-                         ::testing::Values(WrapStop{"CtrlCToTheGroup", true, SIGINT},
-                                           WrapStop{"SigtermToWrapAlone", false, SIGTERM}),
-                         [](const ::testing::TestParamInfo<WrapStop>& info) {
-                             return std::string(info.param.name);
-                         });
+// wrap in a bash script, as a recording script runs it, followed by more work: the script must
+// fare as it would with the bare command. A Ctrl-C stops the script (bash stops once the command
+// it waits for died by the Ctrl-C it got too); a SIGTERM to wrap alone shows the script the
+// command's death by SIGTERM (status 143), after which bash goes on as it always does.
+struct ScriptStop {
+    const char* name;
+    bool whole_group;
+    int signal;
+    bool script_goes_on;
+};
+void PrintTo(const ScriptStop& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class WrapStoppedInAScript : public WrapStopped,
+                             public ::testing::WithParamInterface<ScriptStop> {};
+
+TEST_P(WrapStoppedInAScript, FaresAsTheBareCommandWould) {
+    const ScriptStop& c = GetParam();
+    const std::string status = dir / "status";
+    const std::string after = dir / "after";
+    std::vector<std::string> args{
+        "-c", "\"$0\" \"$@\"; echo $? > '" + status + "'; touch '" + after + "'", REELCUT_BIN};
+    args.insert(args.end(), wrap_sleep.begin(), wrap_sleep.end());
+    auto script = foreground_job(args, env, unset, logs.path() / "script", "/bin/bash");
+    pid_t wrap = 0;
+    ASSERT_TRUE(eventually([&] { return (wrap = child_named(script->pid(), "tevo-reelcut")) != 0; },
+                           std::chrono::seconds(30)))
+        << script->err();
+    ASSERT_NO_FATAL_FAILURE(wait_for_the_command(wrap, *script));
+
+    if (c.whole_group) {
+        script->signal(c.signal);
+    } else {
+        ::kill(wrap, c.signal);
+    }
+    const auto exit = script->wait_exit(std::chrono::seconds(30));
+    ASSERT_TRUE(exit.has_value()) << script->err();
+    EXPECT_EQ(exit->exited, c.script_goes_on) << "signal " << exit->signal;
+    EXPECT_EQ(fs::exists(after), c.script_goes_on);
+    if (c.script_goes_on) {
+        EXPECT_EQ(read_file(status), fmt::format("{}\n", 128 + c.signal));
+    } else {
+        EXPECT_EQ(exit->signal, c.signal);
+        EXPECT_FALSE(fs::exists(status));
+    }
+    expect_the_segment_closed();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WhileTheCommandRuns, WrapStoppedInAScript,
+    ::testing::Values(ScriptStop{"CtrlCToTheScriptsGroup", true, SIGINT, false},
+                      ScriptStop{"SigtermToWrapAlone", false, SIGTERM, true}),
+    [](const ::testing::TestParamInfo<ScriptStop>& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace reelcut

@@ -1,8 +1,9 @@
 // Every writer on a full disk, with the real ffmpeg: the program runs with a file-size limit and
-// SIGXFSZ ignored, so a write past the limit fails with EFBIG as it would with ENOSPC, and ffmpeg
-// exits 0 after "Error writing trailer of …" just as it does on a full disk. The run must fail,
-// keep the earlier file and the manifest to the byte and leave no scratch file; a run with room
-// then writes the whole file. Only the program under test runs under the limit.
+// SIGXFSZ at its default action, as a shell's `ulimit -f` leaves it. The program's own writes past
+// the limit must then fail with EFBIG as they would with ENOSPC, and its ffmpeg, which gets the
+// caller's setting, dies by SIGXFSZ. The run must fail, keep the earlier file and the manifest to
+// the byte and leave no scratch file; a run with room then writes the whole file. Only the
+// program under test runs under the limit.
 #include "assets.hpp"
 #include "storyboard/manifest.hpp"
 #include "support/clip_of.hpp"
@@ -32,16 +33,11 @@ using testing::read_file;
 using testing::run_reelcut;
 using testing::scratch_files_in;
 using testing::TempDir;
+using testing::under_file_limit;
 using testing::WebappFixture;
 using testing::write_file;
 
 constexpr double kFrame = 1.0 / 30.0;
-
-// A bash line that runs the program named after it with writes past `kib` KiB failing. Without
-// the trap the first such write would kill the writer instead of failing.
-std::vector<std::string> under_file_limit(int kib) {
-    return {"-c", fmt::format("trap '' XFSZ; ulimit -f {}; exec \"$0\" \"$@\"", kib), REELCUT_BIN};
-}
 
 // Whether the file holds `earlier` byte for byte; its size against the earlier one when not (a
 // video's bytes say nothing in a test log).
@@ -52,6 +48,12 @@ std::vector<std::string> under_file_limit(int kib) {
     }
     return ::testing::AssertionFailure()
            << path << " holds " << now.size() << " other bytes (earlier: " << earlier.size() << ")";
+}
+
+// The program's own write refused (EFBIG), or its ffmpeg, given the caller's SIGXFSZ, killed by it.
+bool names_the_limit(const std::string& err) {
+    return err.find("File too large") != std::string::npos ||
+           err.find("signal 25") != std::string::npos;
 }
 
 bool has_error_line(const std::string& err) {
@@ -294,7 +296,7 @@ TEST_P(FullDiskWriter, FailsKeepingTheEarlierFileThenWritesItWholeWithRoom) {
         EXPECT_EQ(run->status.code, 1) << run->out << run->err;
         EXPECT_TRUE(has_error_line(run->err)) << run->err;
         // The limit, not something else, made it fail.
-        EXPECT_NE(run->err.find("File too large"), std::string::npos) << run->err;
+        EXPECT_TRUE(names_the_limit(run->err)) << run->err;
         EXPECT_TRUE(holds(target, earlier));
         if (!writer.manifest.empty()) {
             EXPECT_TRUE(holds(dir.path() / writer.manifest, earlier_manifest));
@@ -350,7 +352,7 @@ TEST_F(FullDisk, StoryboardJoinKeepsTheEarlierFinalCutThenJoinsWithRoom) {
         const json body = json::parse(reply.body, nullptr, false);
         ASSERT_TRUE(body.is_object()) << reply.body;
         EXPECT_EQ(body["ok"], false);
-        EXPECT_NE(body.value("error", "").find("File too large"), std::string::npos) << reply.body;
+        EXPECT_TRUE(names_the_limit(body.value("error", ""))) << reply.body;
         EXPECT_TRUE(holds(final_cut, earlier));
         EXPECT_TRUE(holds(manifest_path, earlier_manifest));
         EXPECT_EQ(json::parse(server.request("GET", "/manifest").body)["final_fast_path"],

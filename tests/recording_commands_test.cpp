@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <regex>
 #include <sstream>
+#include <sys/resource.h>
 
 namespace reelcut {
 namespace {
@@ -33,14 +34,24 @@ class RecordingCommands : public ::testing::Test {
     std::string markers = dir / "markers.jsonl";
     std::string state = dir / "workspace";
 
+    // `shell_setup`: bash commands run before the program, as a script would set its limits.
     CapturedOutput run(const std::vector<std::string>& args,
-                       std::vector<std::pair<std::string, std::string>> env = {}) {
+                       std::vector<std::pair<std::string, std::string>> env = {},
+                       const std::string& shell_setup = "") {
         SpawnOptions options;
         options.set_env = std::move(env);
         options.set_env.emplace_back("TEVO_CLI_STATE_DIR", state);
         options.set_env.emplace_back("HOME", dir.path().string());
         options.unset_env.push_back("VIDEO_SPEEDUP_MARKERS");
-        return run_reelcut(args, options);
+        if (shell_setup.empty()) {
+            return run_reelcut(args, options);
+        }
+        std::vector<std::string> line{"-c", shell_setup + "; exec \"$0\" \"$@\"", REELCUT_BIN};
+        line.insert(line.end(), args.begin(), args.end());
+        options.set_env.emplace_back("PATH", testing::tools_path());
+        auto ran = run_captured("bash", line, options);
+        EXPECT_TRUE(ran) << ran.error();
+        return ran ? *ran : CapturedOutput{};
     }
 
     // Caption calls the stand-in workspace tool received, as "show TEXT" / "hide".
@@ -217,10 +228,66 @@ TEST_F(RecordingCommands, WrapFailuresBeforeAndAfterTheCommand) {
     EXPECT_EQ(actions_in(markers),
               (std::vector<std::string>{"recording_start", "speedup_start", "speedup_end"}));
     EXPECT_EQ(caption_calls(), (std::vector<std::string>{"show 20x SPEEDUP: x", "hide"}));
+}
 
-    auto killed = run({"wrap", "--speed", "20", "--label", "x", "--file", markers, "--", "sh", "-c",
-                       "kill -TERM $$"});
-    EXPECT_EQ(killed.status.code, 1);
+// The command's exit status is wrap's; a command killed by a signal that never reached wrap gives
+// 1 (one that reached wrap too ends wrap the same way: command_interrupt_test).
+TEST_F(RecordingCommands, WrapPassesTheCommandsEndOn) {
+    const rlimit no_core{0, 0}; // the SIGSEGV would leave a core in the test's directory
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    ASSERT_EQ(run({"mark", "init", "--file", markers}).status.code, 0);
+    struct Case {
+        std::string script;
+        int code;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"exit 0", 0}, {"exit 3", 3}, {"kill -SEGV $$", 1}, {"kill -TERM $$", 1}}) {
+        auto r = run({"wrap", "--speed", "20", "--label", "x", "--file", markers, "--", "sh", "-c",
+                      c.script});
+        EXPECT_TRUE(r.status.exited) << c.script << ": killed by signal " << r.status.signal;
+        EXPECT_EQ(r.status.code, c.code) << c.script;
+        EXPECT_EQ(r.err, "") << c.script;
+    }
+}
+
+// A markers file of one closed segment, exactly `size` bytes long.
+std::string markers_of_size(std::size_t size) {
+    const std::string head = "{\"action\":\"recording_start\",\"epoch\":1000.0}\n"
+                             "{\"action\":\"speedup_start\",\"epoch\":1001.0,\"speed\":4,"
+                             "\"label\":\"";
+    const std::string tail = "\"}\n{\"action\":\"speedup_end\",\"epoch\":1002.0}\n";
+    return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
+// The disk fills while the command runs: room for the start marker, none for the end marker.
+// Run as a shell's `ulimit -f` leaves it (SIGXFSZ at its default), wrap must say how to close the
+// segment and not report success; the file keeps the start marker alone, readable.
+TEST_F(RecordingCommands, WrapWhoseEndMarkerCannotBeWritten) {
+    struct Case {
+        std::string script;
+        int code;
+    };
+    for (const auto& c : std::vector<Case>{{"exit 0", 1}, {"exit 3", 3}}) {
+        const std::string before = markers_of_size(4 * 1024 - 100);
+        write_file(markers, before);
+        auto r = run({"wrap", "--speed", "20", "--label", "x", "--file", markers, "--", "sh", "-c",
+                      c.script},
+                     {}, "ulimit -f 4");
+        EXPECT_TRUE(r.status.exited) << c.script << ": killed by signal " << r.status.signal;
+        EXPECT_EQ(r.status.code, c.code) << c.script;
+        const std::string hint = "the command has ended; close its segment with `tevo-reelcut "
+                                 "mark end --file " +
+                                 markers + "` once the file can be written";
+        EXPECT_EQ(r.err, "ERROR: failed to write end marker: write " + markers +
+                             ": File too large (os error 27). Hint: " + hint + "\nHint: " + hint +
+                             "\n")
+            << c.script;
+        const std::string after = read_file(markers);
+        ASSERT_TRUE(after.starts_with(before)) << c.script;
+        EXPECT_EQ(actions_in(markers).back(), "speedup_start") << after.substr(before.size());
+        EXPECT_EQ(lines_of(after.substr(before.size())).size(), 1u) << after.substr(before.size());
+        EXPECT_EQ(run({"inspect", "--file", markers}).status.code, 0);
+    }
 }
 
 TEST_F(RecordingCommands, WrapWithoutTheWorkspaceToolStillRuns) {

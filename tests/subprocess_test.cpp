@@ -1,6 +1,7 @@
 // Starting outside programs: exit statuses, captured streams, environment and lossy text.
 #include "subprocess.hpp"
 #include "support/test_support.hpp"
+#include "support/webapp_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -73,11 +74,39 @@ TEST(SubprocessCapture, LargeInterleavedOutputOnBothStreams) {
     EXPECT_EQ(run.err, std::string(5000000, 'e'));
 }
 
-TEST(SubprocessStdin, EmptyByDefault) {
-    // Reading must see end of file at once rather than wait on our terminal.
-    auto run = run_captured("wc", {"-c"});
-    ASSERT_TRUE(run) << run.error();
-    EXPECT_EQ(run->out, "0\n");
+// Our standard input holds what a caller still means to read (the rest of a `while read` list, a
+// keypress): no tool may take it, only the command run with the terminal's streams.
+TEST(SubprocessStdin, OnlyAnInheritedRunReadsOurs) {
+    TempDir dir;
+    const auto with_our_stdin_holding = [](const std::string& text, const auto& run) {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        ::close(fds[1]);
+        const int saved = ::dup(0);
+        ::dup2(fds[0], 0);
+        ::close(fds[0]);
+        run();
+        ::dup2(saved, 0);
+        ::close(saved);
+    };
+    with_our_stdin_holding("ours\n", [] {
+        auto run = run_captured("wc", {"-c"});
+        ASSERT_TRUE(run) << run.error();
+        EXPECT_EQ(run->out, "0\n");
+    });
+    with_our_stdin_holding("ours\n", [] {
+        std::string out;
+        auto run = run_streaming(
+            "wc", {"-c"}, [&](std::string_view chunk) { out.append(chunk); }, [](auto) {});
+        ASSERT_TRUE(run) << run.error();
+        EXPECT_EQ(out, "0\n");
+    });
+    with_our_stdin_holding("ours\n", [&] {
+        auto run = run_inherited("sh", {"-c", "cat > '" + (dir / "read") + "'"});
+        ASSERT_TRUE(run) << run.error();
+        EXPECT_EQ(testing::read_file(dir / "read"), "ours\n");
+    });
 }
 
 TEST(SubprocessStdin, LargeInputEchoedWhileOutputIsDrained) {
@@ -265,19 +294,84 @@ TEST(SubprocessStreaming, BothStreamsArriveWhileTheChildRuns) {
     EXPECT_EQ(out_chunks, 2u); // handed over as written, not at the end
     EXPECT_EQ(err, std::string(1000000, 'e'));
 
-    // Standard input stays ours: the child sees the parent's descriptor 0, not an empty pipe.
-    struct stat ours {};
-    ASSERT_EQ(::fstat(0, &ours), 0);
-    auto seen = run_streaming(
-        "sh", {"-c", "stat -L -c '%d:%i' /proc/self/fd/0"}, [&](std::string_view c) { out = c; },
-        [](std::string_view) {});
-    ASSERT_TRUE(seen) << seen.error();
-    EXPECT_EQ(out, std::to_string(ours.st_dev) + ":" + std::to_string(ours.st_ino) + "\n");
-
     auto missing = run_streaming(
         "/nonexistent/ffmpeg", {}, [](auto) {}, [](auto) {});
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
+
+// A time-limited tool leads a process group of its own, which the limit ends as a whole; any
+// other stays in ours, so that the terminal's Ctrl-C and Ctrl-Z reach it (the encode of
+// `process`, wrap's command).
+TEST(SubprocessGroups, OnlyATimeLimitedRunLeadsAGroupOfItsOwn) {
+    SpawnOptions limited;
+    limited.time_limit = std::chrono::minutes(10);
+    const std::string script = "echo $$ $(cut -d' ' -f5 /proc/$$/stat)";
+    const auto group_of = [&](const Result<std::string>& seen) -> std::string {
+        EXPECT_TRUE(seen) << seen.error();
+        std::istringstream words(seen ? *seen : "");
+        std::string pid, group;
+        words >> pid >> group;
+        return group == pid ? "own" : group == std::to_string(::getpgrp()) ? "ours" : group;
+    };
+    const auto captured = [&](const SpawnOptions& options) -> Result<std::string> {
+        return run_captured("sh", {"-c", script}, options).map([](auto r) { return r.out; });
+    };
+    const auto streamed = [&](const SpawnOptions& options) -> Result<std::string> {
+        std::string out;
+        return run_streaming(
+                   "sh", {"-c", script}, [&](std::string_view c) { out.append(c); }, [](auto) {},
+                   options)
+            .map([&](auto) { return out; });
+    };
+    TempDir dir;
+    const auto inherited = [&]() -> Result<std::string> {
+        return run_inherited("sh", {"-c", script + " > '" + (dir / "seen") + "'"}).map([&](auto) {
+            return testing::read_file(dir / "seen");
+        });
+    };
+    EXPECT_EQ(group_of(captured({})), "ours");
+    EXPECT_EQ(group_of(streamed({})), "ours");
+    EXPECT_EQ(group_of(inherited()), "ours");
+    EXPECT_EQ(group_of(captured(limited)), "own");
+    EXPECT_EQ(group_of(streamed(limited)), "own");
+}
+
+// Past its limit a tool is killed with all it started, even when what it started holds the
+// output pipes; what left its group is no longer waited for.
+TEST(SubprocessTimeLimit, TheRunReturnsAndNothingItStartedRunsOn) {
+    TempDir dir;
+    SpawnOptions options;
+    options.time_limit = std::chrono::milliseconds(500);
+    const auto grouped = sh("sleep 3599.5 & wait", options);
+    EXPECT_TRUE(grouped.status.timed_out);
+    EXPECT_EQ(grouped.status.signal, SIGKILL);
+    EXPECT_EQ(testing::processes_naming("sleep 3599.5"), std::vector<std::string>{});
+
+    const std::string pid_file = dir / "escaped";
+    const auto escaped = sh("setsid sleep 3599.25 & echo $! > '" + pid_file + "'; wait", options);
+    EXPECT_TRUE(escaped.status.timed_out);
+    EXPECT_EQ(escaped.status.signal, SIGKILL);
+    ::kill(std::stoi(testing::read_file(pid_file)), SIGKILL);
+}
+
+// stop_children and signal_children reach what a time-limited tool started, too: otherwise a
+// grandchild keeps the pipes open and the run waits for it.
+TEST(SubprocessTimeLimit, SignalledChildrenTakeTheirGroupAlong) {
+    SpawnOptions options;
+    options.time_limit = std::chrono::hours(1);
+    Result<CapturedOutput> run = fail("not run");
+    std::thread runner([&] { run = run_captured("sh", {"-c", "sleep 3598.5 & wait"}, options); });
+    // The shell's command line and the sleep's.
+    const bool started = testing::eventually(
+        [] { return testing::processes_naming("3598.5").size() == 2; }, std::chrono::seconds(30));
+    signal_children(SIGTERM);
+    runner.join();
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_FALSE(run->status.timed_out);
+    EXPECT_EQ(run->status.signal, SIGTERM);
+    EXPECT_EQ(testing::processes_naming("3598.5"), std::vector<std::string>{});
 }
 
 TEST(SubprocessThreads, ConcurrentRunsKeepTheirOwnOutput) {

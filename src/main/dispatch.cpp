@@ -74,21 +74,25 @@ Result<std::string> run_voiceover_command(const VoiceoverArgs& args) {
     return run_voiceover(std::move(options));
 }
 
-// A run that writes media: a Ctrl-C, SIGTERM or SIGHUP stops its tools, so it fails where it
-// stands and removes what it was writing; it then ends with 128 + the signal, never with OK.
-// What a killed run left in the temporary directory goes first; beside the output, the writer
-// itself clears it.
+// A run that writes media: a Ctrl-C, Ctrl-\, SIGTERM or SIGHUP stops its tools, so it fails where
+// it stands and removes what it was writing; it then ends with 128 + the signal, never with OK.
+// A run that succeeded has put its output in place and said so: a signal that came too late to
+// stop it changes nothing. What a killed run left in the temporary directory goes first; beside
+// the output, the writer itself clears it.
 template <class Run> int run_interruptible(Run&& run) {
     stop_programs_on_interrupt();
     remove_abandoned_scratch({system_temp_dir()});
     Status outcome = run();
+    if (outcome) {
+        return 0;
+    }
     if (const int signal = interrupt_signal(); signal != 0) {
         print_error(fmt::format("interrupted by {}: stopped before finishing; nothing was left "
                                 "half-written",
                                 signal_name(signal)));
         return 128 + signal;
     }
-    return outcome ? 0 : error_tail(outcome.error());
+    return error_tail(outcome.error());
 }
 
 } // namespace

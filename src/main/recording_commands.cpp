@@ -1,10 +1,10 @@
 #include "main/recording_commands.hpp"
 
 #include "interrupts.hpp"
+#include "main/dispatch.hpp"
 #include "subprocess.hpp"
 #include "terminal.hpp"
 
-#include <csignal>
 #include <fmt/format.h>
 
 namespace reelcut {
@@ -69,8 +69,8 @@ int run_wrap(const WrapArgs& args) {
         return 1;
     }
     // The end event and the caption hide must follow whatever happens to the command: a Ctrl-C
-    // reaches only the command, SIGTERM and SIGHUP are passed on to it, and one that comes before
-    // it starts keeps it from starting.
+    // reaches the command from the terminal, a signal sent to wrap alone is passed on to it, and
+    // one that comes before it starts keeps it from starting.
     hold_interrupts_for_command();
     const std::string caption = fmt::format("{}x SPEEDUP: {}", args.speed, args.label);
     workspace_caption(
@@ -85,20 +85,26 @@ int run_wrap(const WrapArgs& args) {
     }
 
     Result<ExitStatus> status;
+    // On before the last check: a signal that comes after it finds passing on and is kept for the
+    // command, which then gets it as soon as it is registered.
+    pass_signals_to_command(true);
     if (const int early = interrupt_signal(); early != 0) {
         status = ExitStatus{false, 0, early}; // told to end before it started: it never runs
     } else {
         const std::vector<std::string> program_args(args.command.begin() + 1, args.command.end());
         SpawnOptions options;
         options.survive_parent = true; // the user's command, as system(3) would run it
-        pass_terminations(true);
+        options.on_start = [](pid_t) { pass_held_signals(); };
         status = run_inherited(args.command.front(), program_args, options);
-        pass_terminations(false);
     }
+    pass_signals_to_command(false);
 
-    if (auto ended = append_event(args.file, SpeedupEnd{now_epoch()}); !ended) {
-        print_warn(
-            fmt::format("failed to write end marker: {} (the command did finish)", ended.error()));
+    const Status ended = append_event(args.file, SpeedupEnd{now_epoch()});
+    if (!ended) {
+        (void)error_tail(fmt::format("failed to write end marker: {}. Hint: the command has ended; "
+                                     "close its segment with `tevo-reelcut mark end --file {}` "
+                                     "once the file can be written",
+                                     ended.error(), args.file));
     }
     workspace_caption(hide);
 
@@ -106,7 +112,16 @@ int run_wrap(const WrapArgs& args) {
         print_error(fmt::format("failed to spawn '{}': {}", args.command.front(), status.error()));
         return 1;
     }
-    return status->exited ? (status->code & 0xFF) : 1;
+    // As a shell does: a command that died by the signal that reached us too ends us the same
+    // way, so that whoever runs wrap (a script, a harness) stops as it would for the command.
+    if (!status->exited && interrupt_received(status->signal)) {
+        end_by_signal(status->signal);
+    }
+    if (!status->exited) {
+        return 1;
+    }
+    const int code = status->code & 0xFF;
+    return ended || code != 0 ? code : 1; // a segment left open is no success
 }
 
 double sum_source_seconds(const std::vector<Segment>& segments) {

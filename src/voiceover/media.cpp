@@ -10,6 +10,7 @@
 #include "voiceover/routes_internal.hpp"
 #include "webapp/video.hpp"
 
+#include <chrono>
 #include <fmt/format.h>
 
 namespace reelcut {
@@ -20,6 +21,9 @@ constexpr const char* kWaveformFilter =
     "showwavespic=s=1024x144:colors=0x00b8b0|0x8C6BF7:split_channels=0";
 // Stretches shorter than this are not worth a normal item of their own.
 constexpr double kTimelineSlack = 0.001;
+// The editor's tool only hands a path to the running editor, in well under a second; one that
+// hangs must not hold the request and its thread.
+constexpr std::chrono::seconds kRevealLimit{5};
 
 std::string normal_item(double start, double end) {
     return fmt::format(R"({{"kind":"normal","start":{:.3f},"end":{:.3f},"duration":{:.3f}}})",
@@ -154,9 +158,15 @@ RouteOutcome reveal(VoiceoverApp& app, http::Request& request) {
     if (!path_exists(target)) {
         return send_failure(request, 404, "no file to reveal at " + target);
     }
-    // Only whether the editor's tool starts matters; what it says is its own business.
-    if (auto ran = run_captured(code_server_cli(), {"--reuse-window", target}); !ran) {
+    // Only whether the editor's tool starts and ends matters; what it says is its own business.
+    SpawnOptions options;
+    options.time_limit = kRevealLimit;
+    auto ran = run_captured(code_server_cli(), {"--reuse-window", target}, options);
+    if (!ran) {
         return send_failure(request, 500, "code-server spawn failed: " + ran.error());
+    }
+    if (ran->status.timed_out) {
+        return send_failure(request, 500, overrun_message("code-server", kRevealLimit));
     }
     return send_json(request, 200,
                      fmt::format(R"({{"ok":true,"path":"{}"}})", escape_json_text(target)));

@@ -146,8 +146,9 @@ Result<std::string> run_voiceover(VoiceoverOptions args);
 // quotes and control characters escaped, invalid UTF-8 replaced by U+FFFD.
 std::string escape_json_text(std::string_view text);
 
-// code-server's remote command-line tool, which POST "/reveal" runs. The path is fixed; tests
-// point it at a stand-in.
+// code-server's remote command-line tool, which POST "/reveal" runs for at most 5 s (then 500
+// "code-server ran past its time limit of 5 s and was stopped"). The path is fixed; tests point
+// it at a stand-in.
 std::string code_server_cli();
 void set_code_server_cli(std::string path);
 

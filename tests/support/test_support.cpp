@@ -160,11 +160,13 @@ CapturedOutput run_reelcut(const std::vector<std::string>& args, SpawnOptions op
     return *result;
 }
 
+std::vector<std::string> under_file_limit(int kib) {
+    return {"-c", "ulimit -f " + std::to_string(kib) + "; exec \"$0\" \"$@\"", REELCUT_BIN};
+}
+
 CapturedOutput run_reelcut_with_room(int kib, const std::vector<std::string>& args,
                                      SpawnOptions options) {
-    std::vector<std::string> limited = {
-        "-c", "trap '' XFSZ; ulimit -f " + std::to_string(kib) + "; exec \"$0\" \"$@\"",
-        REELCUT_BIN};
+    std::vector<std::string> limited = under_file_limit(kib);
     limited.insert(limited.end(), args.begin(), args.end());
     add_tools_path(options);
     auto result = run_captured("/bin/bash", limited, options);

@@ -85,9 +85,11 @@ std::string tools_path();
 // Runs the built tevo-reelcut with the stand-ins first on PATH; fails the test if it cannot start.
 CapturedOutput run_reelcut(const std::vector<std::string>& args, SpawnOptions options = {});
 
-// run_reelcut on a disk with `kib` KiB of room per file: writes past it fail with EFBIG as they
-// would with ENOSPC (SIGXFSZ is ignored in the program alone, or the first such write would kill
-// it instead of failing).
+// Arguments of bash that run the built tevo-reelcut (with the arguments that follow) with writes
+// past `kib` KiB per file refused, as a shell's `ulimit -f` leaves it: SIGXFSZ at its default.
+std::vector<std::string> under_file_limit(int kib);
+
+// run_reelcut on a disk with `kib` KiB of room per file (under_file_limit).
 CapturedOutput run_reelcut_with_room(int kib, const std::vector<std::string>& args,
                                      SpawnOptions options = {});
 

@@ -4,18 +4,18 @@
 //
 // runs the command line ARGS exactly as tevo-reelcut would, with POST "/reveal" starting PATH
 // instead of the editor's tool, and media runs that wait WAIT_MS for a slot and run RUN_MS at most.
+#include "inherited_signals.hpp"
 #include "main/dispatch.hpp"
 #include "terminal.hpp"
 #include "voiceover/voiceover_app.hpp"
 
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 int main(int argc, char** argv) {
-    std::signal(SIGPIPE, SIG_IGN);
+    reelcut::settle_inherited_signals(); // as tevo-reelcut starts
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     while (!args.empty()) {
         if (args[0] == "--code-server-cli" && args.size() >= 2) {

@@ -5,12 +5,12 @@
 //   webapp-fixture-server --port P [--no-open] [--subcommand NAME] [--title TEXT]
 //                         [--tab-name NAME] [--icon NAME] [--panel-id ID] [--page HTML]
 //                         [--eval-poll-ms MS]
+#include "inherited_signals.hpp"
 #include "terminal.hpp"
 #include "webapp/eval.hpp"
 #include "webapp/server.hpp"
 
 #include <charconv>
-#include <csignal>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -77,7 +77,7 @@ template <class Number> bool parse_number(const std::string& text, Number& out) 
 } // namespace
 
 int main(int argc, char** argv) {
-    std::signal(SIGPIPE, SIG_IGN);
+    reelcut::settle_inherited_signals(); // as tevo-reelcut starts
     reelcut::ServerConfig config{
         "Fixture", "mdi:test-tube", "storyboard", "Fixture", std::nullopt, 0, false};
     std::string page = kPage;
