@@ -111,6 +111,37 @@ TEST_F(MediaFailures, AnOutputShorterThanItsPlanIsNotPlaced) {
     EXPECT_FALSE(load_manifest(dir / "story.json")->final_fast_path.has_value());
 }
 
+// A recording whose audio outlasts its video by a second: the video-only outputs end with the
+// video, which is no early stop. The clip is H.264 in MP4, so append-still joins by re-encoding
+// (the concat filter, which holds the video alone).
+TEST_F(MediaFailures, AudioOutlastingTheVideoIsNoEarlyStop) {
+    write_file(dir / "markers.jsonl", "{\"action\":\"recording_start\",\"epoch\":1000.0}\n");
+    ASSERT_TRUE(testing::make_image(dir / "card.png", 160, 90));
+    const std::string clip = dir / "rec.mp4";
+    const auto made = run_captured("ffmpeg", {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                              "testsrc2=size=160x90:rate=30:duration=2", "-f",
+                                              "lavfi", "-i", "sine=duration=3", "-c:v", "libx264",
+                                              "-pix_fmt", "yuv420p", "-c:a", "aac", clip});
+    ASSERT_TRUE(made && made->status.success()) << (made ? made->err : made.error());
+    struct Case {
+        std::vector<std::string> args;
+        double seconds;
+    };
+    const std::vector<Case> cases = {
+        {{"process", "--input", clip, "--markers", dir / "markers.jsonl", "--output", output}, 2.0},
+        {{"append-still", "--video", clip, "--image", dir / "card.png", "--duration", "1",
+          "--output", output},
+         3.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        std::filesystem::remove(output);
+        const auto r = run_reelcut(c.args);
+        EXPECT_EQ(r.status.code, 0) << r.err;
+        EXPECT_NEAR(testing::probed_seconds(output), c.seconds, 3 * kFrame);
+    }
+}
+
 // Each piece of a graph keeps whole frames of its source: it may come out up to a frame short,
 // and no more than itself.
 TEST(OutputPlanTolerance, AFramePerPieceAtItsSpeedAndHalfASecond) {

@@ -7,6 +7,7 @@
 #include "subprocess.hpp"
 #include "text_format.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fmt/format.h>
@@ -77,7 +78,23 @@ Status judge_join(const std::string& written, const std::string& output,
     if (extra > 0.0) {
         plan.add_piece(extra, 1.0);
     }
-    auto judged = judge_written_video(written, output, plan);
+    // A join re-encoded through the concat filter holds each input's video alone.
+    const auto video_only = [&]() -> std::optional<OutputPlan> {
+        OutputPlan by_video;
+        for (const std::string& input : inputs) {
+            auto container = probe_duration(input);
+            auto video = probe_video_end(input);
+            if (!container || !video) {
+                return std::nullopt;
+            }
+            by_video.add_piece(std::min(*container, *video), 1.0);
+        }
+        if (extra > 0.0) {
+            by_video.add_piece(extra, 1.0);
+        }
+        return by_video;
+    };
+    auto judged = judge_written_video(written, output, plan, video_only);
     return judged ? Status{} : fail(judged.error());
 }
 

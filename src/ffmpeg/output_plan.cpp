@@ -21,7 +21,7 @@ void OutputPlan::add_piece(double source_seconds, double speed) {
 }
 
 Result<double> judge_written_video(const std::string& written, const std::string& output,
-                                   const OutputPlan& plan) {
+                                   const OutputPlan& plan, const VideoOnlyPlan& video_only) {
     // A stop taken while ffmpeg ran: what it left may be whole, but the run is over.
     if (children_stopped()) {
         return fail(
@@ -34,14 +34,22 @@ Result<double> judge_written_video(const std::string& written, const std::string
     if (!seconds) {
         return fail(fmt::format("measure {}: {}", lossy_utf8(output), seconds.error()));
     }
-    if (*seconds < plan.seconds - plan.tolerance) {
-        const bool earlier = written != output && path_exists(output);
-        return fail(fmt::format("ffmpeg stopped early: wrote {:.1f} s of the planned {:.1f} s; {}",
-                                *seconds, plan.seconds,
-                                earlier ? fmt::format("the earlier {} is kept", lossy_utf8(output))
-                                        : fmt::format("{} is not written", lossy_utf8(output))));
+    const auto holds = [&](const OutputPlan& held_to) {
+        return *seconds >= held_to.seconds - held_to.tolerance;
+    };
+    if (holds(plan)) {
+        return *seconds;
     }
-    return *seconds;
+    if (video_only) {
+        if (const auto second = video_only(); second && holds(*second)) {
+            return *seconds;
+        }
+    }
+    const bool earlier = written != output && path_exists(output);
+    return fail(fmt::format("ffmpeg stopped early: wrote {:.1f} s of the planned {:.1f} s; {}",
+                            *seconds, plan.seconds,
+                            earlier ? fmt::format("the earlier {} is kept", lossy_utf8(output))
+                                    : fmt::format("{} is not written", lossy_utf8(output))));
 }
 
 } // namespace reelcut

@@ -6,6 +6,7 @@
 #include "subprocess.hpp"
 #include "text_format.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <fmt/format.h>
@@ -162,6 +163,38 @@ Result<FrameSize> probe_dimensions(const std::string& path) {
         return fail(fmt::format("could not parse height from '{}'", all));
     }
     return FrameSize{static_cast<std::uint32_t>(*width), static_cast<std::uint32_t>(*height)};
+}
+
+Result<double> probe_video_end(const std::string& path) {
+    auto text = run_ffprobe({"-v", "error", "-select_streams", "v:0", "-show_entries",
+                             "packet=pts_time,duration_time", "-of", "csv=p=0", literal_path(path)},
+                            {});
+    if (!text) {
+        return fail(text.error());
+    }
+    std::optional<double> end;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        const std::string_view line = rest.substr(0, rest.find('\n'));
+        rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+        const std::size_t comma = line.find(',');
+        const auto at = parse_float(trim_ascii_whitespace(line.substr(0, comma)));
+        if (!at || !std::isfinite(*at)) {
+            continue; // N/A: a packet without a time says nothing of where the stream ends
+        }
+        double packet_end = *at;
+        if (comma != std::string_view::npos) {
+            if (const auto length = parse_float(trim_ascii_whitespace(line.substr(comma + 1)));
+                length && *length > 0.0 && std::isfinite(*length)) {
+                packet_end += *length;
+            }
+        }
+        end = std::max(end.value_or(packet_end), packet_end);
+    }
+    if (!end) {
+        return fail(fmt::format("no video packet with a time in {}", lossy_utf8(path)));
+    }
+    return *end;
 }
 
 Result<ToolVersions> health() {

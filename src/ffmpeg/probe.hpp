@@ -38,6 +38,12 @@ Result<double> probe_duration(const std::string& path, const SpawnOptions& optio
 // The first video stream's width and height.
 Result<FrameSize> probe_dimensions(const std::string& path);
 
+// Where the first video stream ends: the latest of its packets' times plus their durations, in
+// seconds. A container's duration counts every stream; a recording's audio may outlast its
+// video, and a video-only output of it is then as long as this, not as the container. Reads the
+// whole packet index (no decoding): asked only when that difference matters.
+Result<double> probe_video_end(const std::string& path);
+
 // The version words of ffmpeg and ffprobe; fails only when one cannot be started.
 Result<ToolVersions> health();
 

@@ -222,8 +222,16 @@ Status run_process(const ProcessArgs& args) {
     // place.
     const OutputPlan plan = speedup_plan(segments, *trim_end, *trim_start, args.base_speed);
     double output_duration = 0.0;
+    // A recording whose audio outlasts its video: the video-only output ends with the video.
+    const auto video_only = [&]() -> std::optional<OutputPlan> {
+        const auto video_end = probe_video_end(args.input);
+        if (!video_end || *video_end >= *trim_end) {
+            return std::nullopt;
+        }
+        return speedup_plan(segments, *video_end, *trim_start, args.base_speed);
+    };
     const auto accept = [&](const std::string& written) -> Status {
-        auto seconds = judge_written_video(written, output, plan);
+        auto seconds = judge_written_video(written, output, plan, video_only);
         if (!seconds) {
             return fail(seconds.error());
         }
