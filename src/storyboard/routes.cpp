@@ -47,12 +47,12 @@ void add_file_time(nlohmann::json& clip, const char* path_key, const char* time_
     if (path == clip.end() || !path->is_string()) {
         return;
     }
-    const auto time = modification_time(path->get<std::string>());
-    if (!time || time->seconds < 0) {
+    const auto stamp = file_stamp(path->get<std::string>());
+    if (!stamp || stamp->mtime_seconds < 0) {
         return;
     }
-    clip[time_key] = static_cast<std::uint64_t>(time->seconds) * 1000 +
-                     static_cast<std::uint64_t>(time->nanoseconds) / 1'000'000;
+    clip[time_key] = static_cast<std::uint64_t>(stamp->mtime_seconds) * 1000 +
+                     static_cast<std::uint64_t>(stamp->mtime_nanoseconds) / 1'000'000;
 }
 
 Result<std::string> manifest_json(const StoryboardApp& app) {

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <exception>
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <system_error>
 #include <thread>
 
@@ -39,14 +38,6 @@ std::string storyboard_html() {
 
 std::string storyboard_favicon() {
     return std::string(assets::storyboard_icon_svg());
-}
-
-std::optional<FileTime> modification_time(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        return std::nullopt;
-    }
-    return FileTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
 }
 
 bool check_storyboard_manifest(ManifestWatcher& watcher) {

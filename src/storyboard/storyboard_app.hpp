@@ -68,16 +68,6 @@ Status run_storyboard(const StoryboardOptions& options);
 // have begun: long enough for one (a first frame takes well under a second).
 inline constexpr std::chrono::milliseconds kPosterShutdownWait{2000};
 
-// A file modification time, compared exactly.
-struct FileTime {
-    std::int64_t seconds = 0;
-    std::int64_t nanoseconds = 0;
-    bool operator==(const FileTime&) const = default;
-};
-
-// The modification time of the file at `path` (links followed); nothing when it cannot be read.
-std::optional<FileTime> modification_time(const std::string& path);
-
 struct ManifestWatcher {
     std::string manifest_path;
     // The stamp of the version last loaded; only the watcher takes this lock.
