@@ -67,34 +67,37 @@ Status run_ffmpeg(const std::vector<std::string>& args, std::string_view what,
 // The joined video is held to the sum of its parts: `inputs` measured, then `extra` seconds.
 Status judge_join(const std::string& written, const std::string& output,
                   const std::vector<std::string>& inputs, double extra = 0.0) {
-    OutputPlan plan;
+    std::vector<double> lengths;
     for (const std::string& input : inputs) {
         auto seconds = probe_duration(input);
         if (!seconds) {
             return fail(fmt::format("measure {}: {}", lossy_utf8(input), seconds.error()));
         }
-        plan.add_piece(*seconds, 1.0);
+        lengths.push_back(*seconds);
     }
-    if (extra > 0.0) {
-        plan.add_piece(extra, 1.0);
-    }
-    // A join re-encoded through the concat filter holds each input's video alone.
-    const auto video_only = [&]() -> std::optional<OutputPlan> {
-        OutputPlan by_video;
-        for (const std::string& input : inputs) {
-            auto container = probe_duration(input);
-            auto video = probe_video_end(input);
-            if (!container || !video) {
-                return std::nullopt;
-            }
-            by_video.add_piece(std::min(*container, *video), 1.0);
+    const auto plan_of = [&](const std::vector<double>& pieces) {
+        OutputPlan plan;
+        for (const double seconds : pieces) {
+            plan.add_piece(seconds, 1.0);
         }
         if (extra > 0.0) {
-            by_video.add_piece(extra, 1.0);
+            plan.add_piece(extra, 1.0);
         }
-        return by_video;
+        return plan;
     };
-    auto judged = judge_written_video(written, output, plan, video_only);
+    // A join re-encoded through the concat filter holds each input's video alone.
+    const auto video_only = [&]() -> std::optional<OutputPlan> {
+        std::vector<double> video_lengths = lengths;
+        for (std::size_t k = 0; k < inputs.size(); ++k) {
+            const auto video = probe_video_end(inputs[k]);
+            if (!video) {
+                return std::nullopt;
+            }
+            video_lengths[k] = std::min(video_lengths[k], *video);
+        }
+        return plan_of(video_lengths);
+    };
+    auto judged = judge_written_video(written, output, plan_of(lengths), video_only);
     return judged ? Status{} : fail(judged.error());
 }
 
