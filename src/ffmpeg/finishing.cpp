@@ -134,7 +134,7 @@ Status concat_videos(const std::vector<std::string>& inputs, const std::string& 
         return distinct;
     }
     // Unique per call: the storyboard's concat route may run twice at once in one process.
-    const RemoveOnExit list_file(unique_temp_path("tevo-reelcut-concat-list-", ".txt"));
+    const ScratchFile list_file = unique_temp_path("tevo-reelcut-concat-list-", ".txt");
     if (Status written = write_list(list_file.path(), list); !written) {
         return written;
     }
@@ -169,7 +169,7 @@ Status append_still(const std::string& video, const std::string& image, const st
     if (!size) {
         return fail(size.error());
     }
-    const RemoveOnExit still(unique_temp_path("tevo-reelcut-still-", ".webm"));
+    const ScratchFile still = unique_temp_path("tevo-reelcut-still-", ".webm");
     const std::string fit = fmt::format(
         "scale={0}:{1}:force_original_aspect_ratio=decrease,pad={0}:{1}:(ow-iw)/2:(oh-ih)/2:black,"
         "setsar=1",
@@ -193,7 +193,7 @@ Status append_still(const std::string& video, const std::string& image, const st
         return encoded;
     }
 
-    const RemoveOnExit list_file(unique_temp_path("tevo-reelcut-concat-", ".txt"));
+    const ScratchFile list_file = unique_temp_path("tevo-reelcut-concat-", ".txt");
     if (Status written = write_list(list_file.path(), list_line(video) + list_line(still.path()));
         !written) {
         return written;

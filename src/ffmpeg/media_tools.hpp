@@ -50,13 +50,9 @@ std::string temp_file_path(std::string_view name);
 
 // "<temp dir>/<prefix><tag><suffix>" with a scratch tag (file_io.hpp), made and held as a
 // ScratchFile: two overlapping operations, in this process, another or a later one, never share a
-// temporary file, and a sweep removes one only when its writer has gone. `prefix` begins with
-// "tevo-reelcut-".
+// temporary file, a sweep removes one only when its writer has gone, and it is removed when the
+// value goes, on every path. `prefix` begins with "tevo-reelcut-".
 ScratchFile unique_temp_path(std::string_view prefix, std::string_view suffix);
-
-// A temporary file removed when the scope ends, on every path (a failed removal is ignored); held
-// against sweeps until then.
-using RemoveOnExit = ScratchFile;
 
 // An output that is one of the inputs under any name ("./a.webm", an absolute path, a link) fails
 // here: the result would replace the very file it was made from.

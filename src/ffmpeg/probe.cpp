@@ -111,7 +111,7 @@ Result<double> probe_duration(const std::string& path, const SpawnOptions& optio
 
     // A container written without a duration (a live recording, a stream) gets one from a
     // stream copy into a fresh WebM file.
-    const RemoveOnExit copy(unique_temp_path("tevo-reelcut-probe-", ".webm"));
+    const ScratchFile copy = unique_temp_path("tevo-reelcut-probe-", ".webm");
     auto remux = run_ffmpeg_captured(
         {"-y", "-i", literal_path(path), "-c", "copy", literal_path(copy.path())}, options);
     if (!remux) {

@@ -244,7 +244,7 @@ Status encode(const std::string& input, const std::string& output, const std::st
 
     std::vector<std::string> args = {"-nostdin", "-y", "-i", literal_path(input)};
     // A graph of thousands of sections outgrows one argument; ffmpeg then reads it from a file.
-    std::optional<RemoveOnExit> script;
+    std::optional<ScratchFile> script;
     if (filter.size() > kMaxArgumentBytes) {
         script.emplace(unique_temp_path("tevo-reelcut-filter-", ".txt"));
         if (Status written = write_whole_file(script->path(), filter); !written) {

@@ -121,8 +121,8 @@ RouteOutcome waveform(VoiceoverApp& app, http::Request& request, bool raw) {
     if (const NoSlot* none = std::get_if<NoSlot>(&slot)) {
         return refuse_media(request, *none, false);
     }
-    const RemoveOnExit image(unique_temp_path(
-        raw ? "tevo-reelcut-waveform-raw-" : "tevo-reelcut-waveform-preview-", ".png"));
+    const ScratchFile image = unique_temp_path(
+        raw ? "tevo-reelcut-waveform-raw-" : "tevo-reelcut-waveform-preview-", ".png");
     const SpawnOptions options = media_run_options(app);
     std::vector<std::string> args = {
         "-y", "-i", literal_path(source), "-filter_complex", kWaveformFilter, "-frames:v", "1"};
