@@ -150,13 +150,15 @@ TEST_F(FinishingConcat, ListFileAndCommandLine) {
               0u)
         << list;
     EXPECT_EQ(std::filesystem::path(list).extension(), ".txt");
+    // Each file with its measured length: a clip is 1 s at 30 fps.
     EXPECT_EQ(read_file(tools.dir() / "list"),
-              "file '" + plain + "'\nfile '" + dir.path().string() + "/it'\\''s.webm'\n");
+              "file '" + plain + "'\nduration 1.000000\nfile '" + dir.path().string() +
+                  "/it'\\''s.webm'\nduration 1.000000\n");
     EXPECT_TRUE(leftovers().empty());
 }
 
 TEST_F(FinishingConcat, FfmpegFailures) {
-    write_file(dir / "a.webm", "");
+    ASSERT_TRUE(make_clip(dir / "a.webm", ClipSpec{.seconds = 1}));
     struct Case {
         std::string ffmpeg; // empty: no ffmpeg on PATH
         std::string error;
@@ -169,6 +171,7 @@ TEST_F(FinishingConcat, FfmpegFailures) {
     for (const auto& c : cases) {
         FakeTools tools;
         if (c.ffmpeg.empty()) {
+            tools.add("ffprobe", "exec /usr/bin/ffprobe \"$@\"");
             tools.only();
         } else {
             tools.add("ffmpeg", c.ffmpeg);
@@ -241,7 +244,7 @@ TEST_F(FinishingAppendStill, StillEncodeCommand) {
         std::vector<std::string> image_options;
     };
     // A portrait or landscape still goes into the 320x180 frame on black.
-    const std::string fit = "scale=320:180:force_original_aspect_ratio=decrease,"
+    const std::string fit = "scale=320:180:force_original_aspect_ratio=decrease,format=rgb24,"
                             "pad=320:180:(ow-iw)/2:(oh-ih)/2:black,setsar=1";
     // A name with "%" is read by image2 with its patterns off; any other keeps ffmpeg's detection
     // by content.
@@ -322,6 +325,7 @@ TEST_F(FinishingAppendStill, UnreadableVideoFailsInTheProbe) {
     auto appended = append_still(dir / "missing.webm", dir / "card.png", dir / "out.webm", 1);
     ASSERT_FALSE(appended);
     EXPECT_EQ(appended.error().rfind("ffprobe failed: ", 0), 0u) << appended.error();
+    EXPECT_NE(appended.error().find(dir / "missing.webm"), std::string::npos) << appended.error();
     EXPECT_FALSE(std::filesystem::exists(dir / "out.webm"));
     EXPECT_TRUE(leftovers().empty());
 }

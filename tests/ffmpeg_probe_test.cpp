@@ -1,4 +1,4 @@
-// ffprobe queries, the duration fallbacks (container, stream, remux), frame sizes and the tool
+// ffprobe queries, the duration fallbacks (container, stream, packets), frame sizes and the tool
 // check, against real ffprobe and against stand-in scripts first on PATH.
 #include "ffmpeg/probe.hpp"
 #include "number_syntax.hpp"
@@ -25,15 +25,13 @@ constexpr double kFrame = 1.0 / 30.0;
 constexpr const char* kNoFile = "No such file or directory (os error 2)";
 
 // An ffprobe that answers the container query with `format`, the stream query with `stream`,
-// and any query on the remuxed copy with `copy`.
+// and the packet read with the lines of `packets` (compact output).
 std::string ffprobe_answering(const std::string& format, const std::string& stream,
-                              const std::string& copy = "") {
-    return fmt::format("for last; do :; done\n"
-                       "case \"$last\" in *tevo-reelcut-probe-*) printf '%s\\n' '{2}'; exit 0;; "
-                       "esac\n"
-                       "case \"$*\" in *format=duration*) printf '%s\\n' '{0}';; "
+                              const std::string& packets = "") {
+    return fmt::format("case \"$*\" in *packet=*) printf '%s' '{2}';; "
+                       "*format=duration*) printf '%s\\n' '{0}';; "
                        "*stream=duration*) printf '%s\\n' '{1}';; esac",
-                       format, stream, copy);
+                       format, stream, packets);
 }
 
 // An ffmpeg that creates its output file (so its removal shows) and ends with `tail`.
@@ -162,58 +160,67 @@ TEST_F(ProbeDuration, RealClipReadsTheContainer) {
     EXPECT_NEAR(*seconds, 2.0, kFrame);
 }
 
-// WebM written to a pipe cannot be sought back to fill in its duration: ffprobe reports N/A for
-// the container and the stream, and only the remuxed copy tells the length.
-TEST_F(ProbeDuration, RealPipedWebmIsMeasuredThroughARemux) {
-    const std::string piped = dir / "piped.webm";
-    auto made = run_captured(
-        "sh", {"-c", "ffmpeg -v error -f lavfi -i testsrc2=size=160x90:rate=30:duration=2 "
-                     "-c:v libvpx-vp9 -deadline realtime -cpu-used 8 -f webm pipe:1 > '" +
-                         piped + "'"});
-    ASSERT_TRUE(made && made->status.success()) << (made ? made->err : made.error());
-    auto format = ffprobe_query(piped, {"-show_entries", "format=duration"});
-    ASSERT_TRUE(format) << format.error();
-    ASSERT_EQ(*format, "N/A") << "the fixture should lack a container duration";
+// A recording written to a pipe cannot be sought back to fill in its duration, as live recorders
+// write them: ffprobe reports N/A for the container and the stream, and the packets tell the
+// length. H.264 in Matroska is what browsers write for video/x-matroska, which no WebM copy takes.
+TEST_F(ProbeDuration, RealPipedRecordingsAreMeasuredByTheirPackets) {
+    struct Case {
+        std::string name, codec, format;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"piped.webm", "-c:v libvpx-vp9 -deadline realtime -cpu-used 8", "webm"},
+             {"piped.mkv", "-c:v libx264 -preset ultrafast -pix_fmt yuv420p", "matroska"}}) {
+        const std::string piped = dir / c.name;
+        auto made = run_captured(
+            "sh", {"-c", "ffmpeg -v error -f lavfi -i testsrc2=size=160x90:rate=30:duration=2 " +
+                             c.codec + " -f " + c.format + " pipe:1 > '" + piped + "'"});
+        ASSERT_TRUE(made && made->status.success()) << (made ? made->err : made.error());
+        auto format = ffprobe_query(piped, {"-show_entries", "format=duration"});
+        ASSERT_TRUE(format) << format.error();
+        ASSERT_EQ(*format, "N/A") << c.name << ": the fixture should lack a container duration";
 
-    auto seconds = probe_duration(piped);
-    ASSERT_TRUE(seconds) << seconds.error();
-    EXPECT_NEAR(*seconds, 2.0, kFrame);
-    EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+        FakeTools tools; // ffprobe stays the real one; a remux would show as an ffmpeg call
+        tools.add("ffmpeg", ffmpeg_writing_output());
+        auto seconds = probe_duration(piped);
+        ASSERT_TRUE(seconds) << c.name << ": " << seconds.error();
+        EXPECT_NEAR(*seconds, 2.0, kFrame) << c.name;
+        EXPECT_TRUE(tools.calls("ffmpeg").empty()) << c.name;
+        EXPECT_TRUE(leftovers().empty()) << c.name;
+    }
 }
 
-TEST_F(ProbeDuration, FallsBackFromContainerToStreamToRemux) {
+TEST_F(ProbeDuration, FallsBackFromContainerToStreamToPackets) {
+    // Packets of a video that starts late and whose sound runs on: its span counts from the
+    // earliest packet of any stream to the latest end.
+    const std::string packets = "packet|stream_index=1|pts_time=-0.007000|duration_time=0.020000\n"
+                                "packet|stream_index=0|pts_time=0.600000|duration_time=N/A\n"
+                                "packet|stream_index=0|pts_time=5.000000|duration_time=0.033000\n"
+                                "packet|stream_index=1|pts_time=7.230000|duration_time=0.020000|"
+                                "side_data|\n"
+                                "stream|index=0|codec_type=video|codec_name=h264\n"
+                                "stream|index=1|codec_type=audio|codec_name=opus\n";
     struct Case {
-        std::string format, stream, copy;
+        std::string format, stream;
         double seconds;
-        int ffprobe_calls; // 3: the remux ran and its copy was asked
+        int ffprobe_calls; // 3: the packets were read
     };
     const std::vector<Case> cases = {
-        {"2.5", "9", "9", 2.5, 1},
-        {"N/A", "12.5", "9", 12.5, 2},
-        {"", "3", "9", 3.0, 2},
-        {"0", "4", "9", 4.0, 2},
-        {"-1.5", "5", "9", 5.0, 2},
-        {"nan", "6", "9", 6.0, 2},
-        {"N/A", "N/A", "7.25", 7.25, 3},
-        {"N/A", "0", "8", 8.0, 3},
-        {"0", "-2", "8", 8.0, 3},
-        {"N/A", "NaN", "8", 8.0, 3},
-        // The copy's answer stands whatever its value.
-        {"N/A", "N/A", "0", 0.0, 3},
-        {"N/A", "", "-1.5", -1.5, 3},
+        {"2.5", "9", 2.5, 1},     {"N/A", "12.5", 12.5, 2}, {"", "3", 3.0, 2},
+        {"0", "4", 4.0, 2},       {"-1.5", "5", 5.0, 2},    {"nan", "6", 6.0, 2},
+        {"N/A", "N/A", 7.257, 3}, {"N/A", "0", 7.257, 3},   {"0", "-2", 7.257, 3},
+        {"N/A", "NaN", 7.257, 3},
     };
     for (const auto& c : cases) {
-        const std::string label =
-            fmt::format("format '{}', stream '{}', copy '{}'", c.format, c.stream, c.copy);
+        const std::string label = fmt::format("format '{}', stream '{}'", c.format, c.stream);
         FakeTools tools;
-        tools.add("ffprobe", ffprobe_answering(c.format, c.stream, c.copy));
+        tools.add("ffprobe", ffprobe_answering(c.format, c.stream, packets));
         tools.add("ffmpeg", ffmpeg_writing_output());
-        auto seconds = probe_duration("/v/in.webm");
+        auto seconds = probe_duration("/v/in.mkv");
         ASSERT_TRUE(seconds) << label << ": " << seconds.error();
-        EXPECT_EQ(*seconds, c.seconds) << label;
+        EXPECT_NEAR(*seconds, c.seconds, 1e-9) << label;
         const auto probes = tools.calls("ffprobe");
         EXPECT_EQ(probes.size(), static_cast<std::size_t>(c.ffprobe_calls)) << label;
-        EXPECT_EQ(tools.calls("ffmpeg").size(), c.ffprobe_calls == 3 ? 1u : 0u) << label;
+        EXPECT_TRUE(tools.calls("ffmpeg").empty()) << label;
         if (probes.size() >= 2) {
             const std::vector<std::string> stream_query = {"-v",
                                                            "error",
@@ -223,73 +230,43 @@ TEST_F(ProbeDuration, FallsBackFromContainerToStreamToRemux) {
                                                            "stream=duration",
                                                            "-of",
                                                            "default=noprint_wrappers=1:nokey=1",
-                                                           "file:/v/in.webm"};
+                                                           "file:/v/in.mkv"};
             EXPECT_EQ(probes[1], stream_query) << label;
+        }
+        if (probes.size() == 3) {
+            EXPECT_EQ(probes[2].back(), "file:/v/in.mkv") << label;
         }
         EXPECT_TRUE(leftovers().empty()) << label;
     }
 }
 
-TEST_F(ProbeDuration, RemuxCopiesIntoTheTempDirAndAsksTheCopy) {
-    FakeTools tools;
-    tools.add("ffprobe", ffprobe_answering("N/A", "N/A", "3.5"));
-    tools.add("ffmpeg", ffmpeg_writing_output());
-    auto seconds = probe_duration("/v/in.webm");
-    ASSERT_TRUE(seconds) << seconds.error();
-    EXPECT_EQ(*seconds, 3.5);
-
-    const auto remux = tools.calls("ffmpeg");
-    ASSERT_EQ(remux.size(), 1u);
-    ASSERT_EQ(remux[0].size(), 7u);
-    const std::vector<std::string> head(remux[0].begin(), remux[0].begin() + 6);
-    EXPECT_EQ(head,
-              (std::vector<std::string>{"-nostdin", "-y", "-i", "file:/v/in.webm", "-c", "copy"}));
-    ASSERT_TRUE(remux[0][6].starts_with("file:")) << remux[0][6];
-    const std::filesystem::path copy = remux[0][6].substr(5);
-    EXPECT_EQ(copy.parent_path(), tmp.path());
-    EXPECT_EQ(copy.filename().string().rfind("tevo-reelcut-probe-", 0), 0u) << copy;
-    EXPECT_EQ(copy.extension(), ".webm");
-
-    const auto probes = tools.calls("ffprobe");
-    ASSERT_EQ(probes.size(), 3u);
-    const std::vector<std::string> copy_query = {"-v",
-                                                 "error",
-                                                 "-show_entries",
-                                                 "format=duration",
-                                                 "-of",
-                                                 "default=noprint_wrappers=1:nokey=1",
-                                                 "file:" + copy.string()};
-    EXPECT_EQ(probes[2], copy_query);
-    EXPECT_FALSE(std::filesystem::exists(copy));
-}
-
-TEST_F(ProbeDuration, RemuxFailuresNameWhatWasSeen) {
+TEST_F(ProbeDuration, PacketFailuresNameWhatWasSeen) {
     struct Case {
-        std::string format, stream, copy, ffmpeg_tail, error;
+        std::string format, stream, ffprobe, error;
     };
     const std::vector<Case> cases = {
-        {"N/A", "", "", "printf 'Input #0\\nfirst problem\\ncopy: Invalid argument\\n' >&2; exit 1",
-         "ffprobe could not determine duration (format='N/A', stream='') and remux fallback also "
-         "failed: copy: Invalid argument"},
-        {"N/A", "N/A", "garbage", "exit 0",
-         "duration still unavailable after remux: garbage (" + parse_float("garbage").error() +
-             ")"},
-        {"N/A", "N/A", "", "exit 0",
-         "duration still unavailable after remux:  (" + parse_float("").error() + ")"},
+        {"N/A", "", "case \"$*\" in *packet=*) printf 'bad data\\n' >&2; exit 1;; esac",
+         "ffprobe could not determine duration (format='N/A', stream='') and its packets tell "
+         "none either: ffprobe failed: bad data\n"},
+        // Packets without a time, and a subtitle track's times, measure nothing.
+        {"N/A", "N/A",
+         "case \"$*\" in *packet=*) printf 'packet|stream_index=0|pts_time=N/A|dts_time=N/A\\n"
+         "packet|stream_index=1|pts_time=3.0\\nstream|index=0|codec_type=video\\n"
+         "stream|index=1|codec_type=subtitle\\n';; esac",
+         "ffprobe could not determine duration (format='N/A', stream='N/A') and its packets tell "
+         "none either: no packet with a time in /v/in.webm"},
     };
     for (const auto& c : cases) {
         FakeTools tools;
-        tools.add("ffprobe", ffprobe_answering(c.format, c.stream, c.copy));
-        tools.add("ffmpeg", ffmpeg_writing_output(c.ffmpeg_tail));
+        tools.add("ffprobe", c.ffprobe + "\n" + ffprobe_answering(c.format, c.stream));
         auto seconds = probe_duration("/v/in.webm");
         ASSERT_FALSE(seconds) << c.error;
         EXPECT_EQ(seconds.error(), c.error);
-        EXPECT_EQ(tools.calls("ffmpeg").size(), 1u) << c.error;
         EXPECT_TRUE(leftovers().empty()) << c.error;
     }
 }
 
-TEST_F(ProbeDuration, AFailedQueryEndsWithoutARemux) {
+TEST_F(ProbeDuration, AFailedQueryEndsWithoutReadingPackets) {
     struct Case {
         std::string ffprobe;
         std::size_t ffprobe_calls;
@@ -312,7 +289,7 @@ TEST_F(ProbeDuration, AFailedQueryEndsWithoutARemux) {
     }
 }
 
-TEST_F(ProbeDuration, RealUnreadableInputFailsWithoutARemux) {
+TEST_F(ProbeDuration, RealUnreadableInputFailsAtTheFirstQuery) {
     write_file(dir / "notes.webm", "not a video\n");
     for (const std::string& path : {dir / "missing.webm", dir / "notes.webm"}) {
         FakeTools tools; // ffprobe stays the real one; a remux would show as an ffmpeg call

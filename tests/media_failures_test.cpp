@@ -111,10 +111,10 @@ TEST_F(MediaFailures, AnOutputShorterThanItsPlanIsNotPlaced) {
     EXPECT_FALSE(load_manifest(dir / "story.json")->final_fast_path.has_value());
 }
 
-// A recording whose audio outlasts its video by a second: the video-only outputs end with the
-// video, which is no early stop. The clip is H.264 in MP4, so append-still joins by re-encoding
-// (the concat filter, which holds the video alone).
-TEST_F(MediaFailures, AudioOutlastingTheVideoIsNoEarlyStop) {
+// A recording whose audio outlasts its video by a second: its last frame is held to the end, as
+// for any still tail, and a video-only output of it is as long as the recording. The clip is
+// H.264 in MP4, so append-still joins by re-encoding.
+TEST_F(MediaFailures, AudioOutlastingTheVideoHoldsItsLastFrame) {
     write_file(dir / "markers.jsonl", "{\"action\":\"recording_start\",\"epoch\":1000.0}\n");
     ASSERT_TRUE(testing::make_image(dir / "card.png", 160, 90));
     const std::string clip = dir / "rec.mp4";
@@ -128,17 +128,17 @@ TEST_F(MediaFailures, AudioOutlastingTheVideoIsNoEarlyStop) {
         double seconds;
     };
     const std::vector<Case> cases = {
-        {{"process", "--input", clip, "--markers", dir / "markers.jsonl", "--output", output}, 2.0},
+        {{"process", "--input", clip, "--markers", dir / "markers.jsonl", "--output", output}, 3.0},
         {{"append-still", "--video", clip, "--image", dir / "card.png", "--duration", "1",
           "--output", output},
-         3.0},
+         4.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0]);
         std::filesystem::remove(output);
         const auto r = run_reelcut(c.args);
         EXPECT_EQ(r.status.code, 0) << r.err;
-        EXPECT_NEAR(testing::probed_seconds(output), c.seconds, 3 * kFrame);
+        EXPECT_NEAR(testing::decoded_seconds(output), c.seconds, 3 * kFrame);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "ffmpeg/finishing.hpp"
 
+#include "ffmpeg/media_survey.hpp"
 #include "ffmpeg/media_tools.hpp"
 #include "ffmpeg/output_plan.hpp"
 #include "ffmpeg/probe.hpp"
@@ -11,16 +12,20 @@
 #include <cmath>
 #include <cstdlib>
 #include <fmt/format.h>
+#include <future>
 #include <unistd.h>
 
 namespace reelcut {
 namespace {
 
-// One line of a concat list. The demuxer reads '\'' inside a quoted path as an apostrophe, and
-// resolves a relative path against the list's own directory (the temporary one), so relative
-// paths are made absolute from ours; a path that begins with "/" is never read as a protocol
-// either ("take:1.webm" would be). The bytes stay as they are: the file must be found.
-std::string list_line(const std::string& path) {
+// One entry of a concat list: the file, and how long it lasts. The demuxer reads '\'' inside a
+// quoted path as an apostrophe, and resolves a relative path against the list's own directory
+// (the temporary one), so relative paths are made absolute from ours; a path that begins with "/"
+// is never read as a protocol either ("take:1.webm" would be). The bytes stay as they are: the
+// file must be found. The length is the file's measured timeline: left to itself, the demuxer
+// starts the next file where the header's duration ends, which for a file whose clock starts late
+// is its end time, not its length.
+std::string list_entry(const std::string& path, double seconds) {
     std::string line = "file '";
     std::string full = path;
     if (!path.starts_with('/')) {
@@ -36,7 +41,7 @@ std::string list_line(const std::string& path) {
             line += c;
         }
     }
-    line += "'\n";
+    line += fmt::format("'\nduration {:.6f}\n", seconds);
     return line;
 }
 
@@ -64,40 +69,45 @@ Status run_ffmpeg(const std::vector<std::string>& args, std::string_view what,
     return {};
 }
 
-// The joined video is held to the sum of its parts: `inputs` measured, then `extra` seconds.
-Status judge_join(const std::string& written, const std::string& output,
-                  const std::vector<std::string>& inputs, double extra = 0.0) {
-    std::vector<double> lengths;
-    for (const std::string& input : inputs) {
-        auto seconds = probe_duration(input);
-        if (!seconds) {
-            return fail(fmt::format("measure {}: {}", lossy_utf8(input), seconds.error()));
+// Surveys every input before any work runs: a file that cannot be measured fails the join
+// before anything is written. Side by side, as each survey is a tool start of its own.
+Result<std::vector<MediaSurvey>> survey_inputs(const std::vector<std::string>& inputs) {
+    constexpr std::size_t kAtOnce = 8;
+    std::vector<MediaSurvey> surveys;
+    for (std::size_t first = 0; first < inputs.size(); first += kAtOnce) {
+        std::vector<std::future<Result<MediaSurvey>>> running;
+        for (std::size_t k = first; k < std::min(inputs.size(), first + kAtOnce); ++k) {
+            running.push_back(
+                std::async(std::launch::async, [&, k] { return survey_media(inputs[k]); }));
         }
-        lengths.push_back(*seconds);
-    }
-    const auto plan_of = [&](const std::vector<double>& pieces) {
-        OutputPlan plan;
-        for (const double seconds : pieces) {
-            plan.add_piece(seconds, 1.0);
-        }
-        if (extra > 0.0) {
-            plan.add_piece(extra, 1.0);
-        }
-        return plan;
-    };
-    // A join re-encoded through the concat filter holds each input's video alone.
-    const auto video_only = [&]() -> std::optional<OutputPlan> {
-        std::vector<double> video_lengths = lengths;
-        for (std::size_t k = 0; k < inputs.size(); ++k) {
-            const auto video = probe_video_end(inputs[k]);
-            if (!video) {
-                return std::nullopt;
+        for (std::size_t k = 0; k < running.size(); ++k) {
+            auto survey = running[k].get();
+            if (!survey) {
+                return fail(
+                    fmt::format("measure {}: {}", lossy_utf8(inputs[first + k]), survey.error()));
             }
-            video_lengths[k] = std::min(video_lengths[k], *video);
+            if (!survey->video) {
+                return fail(fmt::format("{} has no video stream", lossy_utf8(inputs[first + k])));
+            }
+            surveys.push_back(std::move(*survey));
         }
-        return plan_of(video_lengths);
-    };
-    auto judged = judge_written_video(written, output, plan_of(lengths), video_only);
+    }
+    return surveys;
+}
+
+// What a join by stream copy plays: each file's packets move on by its whole timeline (the list
+// gives each file's length), and the last file ends with its video, the only stream kept.
+OutputPlan copy_join_plan(const std::vector<MediaSurvey>& surveys) {
+    OutputPlan plan;
+    for (std::size_t k = 0; k < surveys.size(); ++k) {
+        plan.add_piece(k + 1 < surveys.size() ? surveys[k].length() : surveys[k].video_length(),
+                       1.0);
+    }
+    return plan;
+}
+
+Status judge_join(const std::string& written, const std::string& output, const OutputPlan& plan) {
+    auto judged = judge_written_video(written, output, plan);
     return judged ? Status{} : fail(judged.error());
 }
 
@@ -123,16 +133,36 @@ Status concat_videos(const std::vector<std::string>& inputs, const std::string& 
     if (inputs.empty()) {
         return fail("concat: no input videos");
     }
-    std::string list;
     for (const std::string& input : inputs) {
         if (!path_exists(input)) {
             return fail(fmt::format("concat: input missing: {}", lossy_utf8(input)));
         }
-        list += list_line(input);
     }
     if (Status distinct = refuse_overwriting_input(inputs, output); !distinct) {
         return distinct;
     }
+    auto surveys = survey_inputs(inputs);
+    if (!surveys) {
+        return fail("concat: " + surveys.error());
+    }
+    // ffmpeg copies unlike streams without a word and the join breaks where the second begins:
+    // a copy join takes only videos a decoder can read as one.
+    for (std::size_t k = 1; k < inputs.size(); ++k) {
+        const std::string how = copy_mismatch(*(*surveys)[0].video, *(*surveys)[k].video);
+        if (!how.empty()) {
+            return fail(fmt::format(
+                "concat: {} does not match {} ({}), and joining them without re-encoding would "
+                "break the video where it begins; nothing was written. Hint: join clips that one "
+                "recorder wrote alike, or run `tevo-reelcut process` on each with the same "
+                "--max-width so that all are VP9 at one size",
+                lossy_utf8(inputs[k]), lossy_utf8(inputs[0]), how));
+        }
+    }
+    std::string list;
+    for (std::size_t k = 0; k < inputs.size(); ++k) {
+        list += list_entry(inputs[k], (*surveys)[k].length());
+    }
+    const OutputPlan plan = copy_join_plan(*surveys);
     // Unique per call: the storyboard's concat route may run twice at once in one process.
     const ScratchFile list_file = unique_temp_path("tevo-reelcut-concat-list-", ".txt");
     if (Status written = write_list(list_file.path(), list); !written) {
@@ -144,7 +174,7 @@ Status concat_videos(const std::vector<std::string>& inputs, const std::string& 
             !joined) {
             return joined;
         }
-        return judge_join(scratch, output, inputs);
+        return judge_join(scratch, output, plan);
     });
 }
 
@@ -165,15 +195,22 @@ Status append_still(const std::string& video, const std::string& image, const st
     if (Status distinct = refuse_overwriting_input({video, image}, output); !distinct) {
         return distinct;
     }
-    auto size = probe_dimensions(video);
-    if (!size) {
-        return fail(size.error());
+    auto measured = survey_media(video);
+    if (!measured) {
+        return fail(measured.error());
     }
+    if (!measured->video) {
+        return fail(fmt::format("{} has no video stream", lossy_utf8(video)));
+    }
+    const MediaSurvey& recording = *measured;
+    const VideoStreamFormat& format = *recording.video;
     const ScratchFile still = unique_temp_path("tevo-reelcut-still-", ".webm");
-    const std::string fit = fmt::format(
-        "scale={0}:{1}:force_original_aspect_ratio=decrease,pad={0}:{1}:(ow-iw)/2:(oh-ih)/2:black,"
-        "setsar=1",
-        size->width, size->height);
+    // Fitted in RGB: padding a 4:2:0 picture rounds its size down to even, which an odd-sized
+    // recording (an odd-sized window) cannot take.
+    const std::string fit =
+        fmt::format("scale={0}:{1}:force_original_aspect_ratio=decrease,format=rgb24,"
+                    "pad={0}:{1}:(ow-iw)/2:(oh-ih)/2:black,setsar=1",
+                    format.width, format.height);
     std::vector<std::string> encode = {"-y",
                                        "-loglevel",
                                        "error",
@@ -192,28 +229,41 @@ Status append_still(const std::string& video, const std::string& image, const st
     if (Status encoded = run_ffmpeg(encode, "ffmpeg still encode failed", 5); !encoded) {
         return encoded;
     }
+    const auto card = survey_media(still.path());
 
+    // A stream copy only when the recording's video is what the still is (VP9 at its settings):
+    // copied after another codec, the still plays as garbage or not at all while ffmpeg reports
+    // success. Anything else is re-encoded, the recording on the encode's grid over its whole
+    // timeline, then the still. A still that cannot be measured is not copied either.
+    const bool copyable = card && card->video && copy_mismatch(format, *card->video).empty();
+    OutputPlan plan;
+    plan.add_piece(recording.length(), 1.0);
+    plan.add_piece(seconds, 1.0);
     const ScratchFile list_file = unique_temp_path("tevo-reelcut-concat-", ".txt");
-    if (Status written = write_list(list_file.path(), list_line(video) + list_line(still.path()));
-        !written) {
-        return written;
+    if (copyable) {
+        if (Status written =
+                write_list(list_file.path(), list_entry(video, recording.length()) +
+                                                 list_entry(still.path(), card->length()));
+            !written) {
+            return written;
+        }
     }
     return write_atomically(output, [&](const std::string& scratch) -> Status {
-        // A stream copy when the video is VP9 at the still's settings. Otherwise the join
-        // re-encodes; the concat demuxer would decode the still with the video's decoder and
-        // silently drop it after an H.264 video, so each file gets its own input and the concat
-        // filter joins them.
-        if (auto copied =
-                run_ffmpeg_captured(concat_join_args(list_file.path(), {"-c", "copy"}, scratch));
-            copied && ffmpeg_completed(*copied)) {
-            // A copy that came out short (a still its decoder dropped) is re-encoded instead.
-            if (Status judged = judge_join(scratch, output, {video}, seconds);
-                judged || children_stopped()) {
-                return judged;
+        if (copyable) {
+            if (auto copied = run_ffmpeg_captured(
+                    concat_join_args(list_file.path(), {"-c", "copy"}, scratch));
+                copied && ffmpeg_completed(*copied)) {
+                if (Status judged = judge_join(scratch, output, plan);
+                    judged || children_stopped()) {
+                    return judged;
+                }
             }
         }
-        constexpr const char* kJoin =
-            "[0:v]setsar=1[a];[1:v]setsar=1[b];[a][b]concat=n=2:v=1:a=0[out]";
+        // Each file its own input, joined by the concat filter: the concat demuxer would decode
+        // the still with the recording's decoder.
+        const std::string join_graph =
+            fmt::format("[0:v]{},setsar=1[a];[1:v]setsar=1[b];[a][b]concat=n=2:v=1:a=0[out]",
+                        constant_rate_chain(recording.length()));
         std::vector<std::string> join = {"-y",
                                          "-loglevel",
                                          "error",
@@ -222,7 +272,7 @@ Status append_still(const std::string& video, const std::string& image, const st
                                          "-i",
                                          literal_path(still.path()),
                                          "-filter_complex",
-                                         kJoin,
+                                         join_graph,
                                          "-map",
                                          "[out]"};
         join.insert(join.end(), codec.begin(), codec.end());
@@ -230,7 +280,7 @@ Status append_still(const std::string& video, const std::string& image, const st
         if (Status joined = run_ffmpeg(join, "ffmpeg concat re-encode failed", 10); !joined) {
             return joined;
         }
-        return judge_join(scratch, output, {video}, seconds);
+        return judge_join(scratch, output, plan);
     });
 }
 

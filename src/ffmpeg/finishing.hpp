@@ -1,10 +1,13 @@
 // Finishing operations on encoded clips: joining them, closing with a still card, poster frames.
-// Every name is a file name (colons, a leading dash, "%" and spaces included). A joined video is
-// written beside its output and renamed onto it only once it holds the sum of its parts
-// (output_plan.hpp); an earlier output stays otherwise.
+// Every name is a file name (colons, a leading dash, "%" and spaces included). Every input is
+// measured (media_survey.hpp) before any work runs. A joined video is written beside its output
+// and renamed onto it only once it holds the sum of its parts' timelines (output_plan.hpp); an
+// earlier output stays otherwise. A stream copy joins only videos alike in what a copy must keep
+// (copy_mismatch): ffmpeg copies any others without complaint into a file that breaks where the
+// second begins.
 // Errors: "ffmpeg spawn failed: {}"; "<what> failed: {}" with ffmpeg's first error lines, led by
-// "ffmpeg was killed by signal {} ({})" when a signal ended it; those of output_plan.hpp and of
-// the probes.
+// "ffmpeg was killed by signal {} ({})" when a signal ended it; "concat: {clip} does not match
+// {first} ({how}), ..." for clips a copy cannot join; those of output_plan.hpp and of the probes.
 #pragma once
 
 #include "result.hpp"
@@ -14,15 +17,17 @@
 
 namespace reelcut {
 
-// Joins `inputs` in order by stream copy (they must share their encoding); no audio.
+// Joins `inputs` in order by stream copy; no audio. Clips whose video differs from the first's
+// are refused before anything is written: this join never re-encodes.
 Status concat_videos(const std::vector<std::string>& inputs, const std::string& output);
 
 // Fails unless `seconds` holds at least one frame of the still clip (30 fps): ffmpeg given a
 // looped image and a shorter length encodes without end. NaN and infinities fail too.
 Status check_still_length(double seconds);
 
-// `video` followed by `image` held for `seconds`, scaled into the video's frame on black; no
-// audio. Joined by stream copy when the encodings match, else re-encoded.
+// `video` followed by `image` held for `seconds`, scaled into the video's frame (any size, odd
+// ones included) on black; no audio. Joined by stream copy when the video is what the still clip
+// is, else re-encoded with the video on the encode's grid over its whole timeline.
 Status append_still(const std::string& video, const std::string& image, const std::string& output,
                     double seconds);
 

@@ -99,6 +99,15 @@ bool ffmpeg_completed(const CapturedOutput& run) {
     return run.status.success() && !reports_unfinished_output(run.err);
 }
 
+std::string constant_rate_chain(double length) {
+    // fps places frames on its grid from second 0 on, repeating the first before it and each
+    // frame across a gap; tpad holds the last one past the video's end, and trim ends it all at
+    // the timeline's end (so tpad is never asked for more).
+    return fmt::format("fps={0}:start_time=0,tpad=stop_mode=clone:stop_duration={1:.6f},"
+                       "trim=end={1:.6f}",
+                       kEncodeFrameRate, std::max(length, 0.0));
+}
+
 const std::vector<std::string>& vp9_encoder_args() {
     // Never destroyed: a request thread may still be encoding while the process exits.
     static const auto* args = new std::vector<std::string>{

@@ -69,6 +69,14 @@ bool ffmpeg_completed(const CapturedOutput& run);
 // Frames a second of every encode: a length under 1 / this holds no frame.
 constexpr int kEncodeFrameRate = 30;
 
+// The filters that put a recording's video on the encode's grid of frames over its whole timeline
+// of `length` seconds (MediaSurvey::length): each instant shows the latest frame before it (the
+// first frame before the first), and the video lasts `length`, its last frame held to the end.
+// ffmpeg counts an input's time from the earliest packet of any of its streams, which is where
+// this grid starts too. A screen recorder writes frames only when the screen changes; cut as they
+// are, a still stretch would be missing from every piece that ends in it.
+std::string constant_rate_chain(double length);
+
 // "-c:v libvpx-vp9 -b:v 2M -deadline realtime -cpu-used 8 -row-mt 1 -r 30 -fps_mode cfr -g 60
 // -keyint_min 60", the settings of every encode.
 const std::vector<std::string>& vp9_encoder_args();

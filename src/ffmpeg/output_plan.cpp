@@ -21,7 +21,7 @@ void OutputPlan::add_piece(double source_seconds, double speed) {
 }
 
 Result<double> judge_written_video(const std::string& written, const std::string& output,
-                                   const OutputPlan& plan, const VideoOnlyPlan& video_only) {
+                                   const OutputPlan& plan) {
     // A stop taken while ffmpeg ran: what it left may be whole, but the run is over.
     if (children_stopped()) {
         return fail(
@@ -34,16 +34,8 @@ Result<double> judge_written_video(const std::string& written, const std::string
     if (!seconds) {
         return fail(fmt::format("measure {}: {}", lossy_utf8(output), seconds.error()));
     }
-    const auto holds = [&](const OutputPlan& held_to) {
-        return *seconds >= held_to.seconds - held_to.tolerance;
-    };
-    if (holds(plan)) {
+    if (*seconds >= plan.seconds - plan.tolerance) {
         return *seconds;
-    }
-    if (video_only) {
-        if (const auto second = video_only(); second && holds(*second)) {
-            return *seconds;
-        }
     }
     const bool earlier = written != output && path_exists(output);
     return fail(fmt::format("ffmpeg stopped early: wrote {:.1f} s of the planned {:.1f} s; {}",

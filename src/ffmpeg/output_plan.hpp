@@ -18,8 +18,6 @@
 
 #include "result.hpp"
 
-#include <functional>
-#include <optional>
 #include <string>
 
 namespace reelcut {
@@ -34,17 +32,10 @@ struct OutputPlan {
     void add_piece(double source_seconds, double speed);
 };
 
-// The plan drawn again from the inputs' video streams alone (probe_video_end), asked for only
-// when the written video falls short of the first plan: a plan measured by container lengths
-// counts audio that outlasts the video, which a video-only output cannot hold. Nothing when the
-// inputs' video holds no less than the first plan counted.
-using VideoOnlyPlan = std::function<std::optional<OutputPlan>()>;
-
 // Judges `written`, the file that is about to become `output` (which names it in messages). Its
 // length: read from a WebM or Matroska header, else probed. A written path that is no regular
-// file (a device) cannot be measured and passes at its planned length. A video short of `plan`
-// passes when it holds what `video_only` plans.
+// file (a device) cannot be measured and passes at its planned length.
 Result<double> judge_written_video(const std::string& written, const std::string& output,
-                                   const OutputPlan& plan, const VideoOnlyPlan& video_only = {});
+                                   const OutputPlan& plan);
 
 } // namespace reelcut

@@ -1,13 +1,13 @@
 #include "ffmpeg/probe.hpp"
 
 #include "ffmpeg/matroska_duration.hpp"
+#include "ffmpeg/media_survey.hpp"
 #include "ffmpeg/media_tools.hpp"
 #include "number_syntax.hpp"
 #include "subprocess.hpp"
 #include "text_format.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <fmt/format.h>
 
@@ -47,21 +47,10 @@ std::optional<double> positive_seconds(std::string_view text) {
     return std::nullopt;
 }
 
-// The last line of a tool's error output, its line end removed.
-std::string last_line(std::string_view err) {
-    const std::string text = lossy_utf8(err);
-    std::string_view rest = text;
-    if (!rest.empty() && rest.back() == '\n') {
-        rest.remove_suffix(1);
-    }
-    std::string_view line = rest.substr(rest.rfind('\n') + 1); // npos + 1 is the whole text
-    if (!line.empty() && line.back() == '\r') {
-        line.remove_suffix(1);
-    }
-    return std::string(line);
-}
+} // namespace
 
-Result<std::string> run_ffprobe(const std::vector<std::string>& args, const SpawnOptions& options) {
+Result<std::string> ffprobe_output(const std::vector<std::string>& args,
+                                   const SpawnOptions& options) {
     auto run = run_captured("ffprobe", args, options);
     if (!run) {
         return fail(fmt::format("ffprobe spawn failed: {}", run.error()));
@@ -77,14 +66,12 @@ Result<std::string> run_ffprobe(const std::vector<std::string>& args, const Spaw
     return std::string(trim_ascii_whitespace(lossy_utf8(run->out)));
 }
 
-} // namespace
-
 Result<std::string> ffprobe_query(const std::string& path, const std::vector<std::string>& extra,
                                   const SpawnOptions& options) {
     std::vector<std::string> args = {"-v", "error"};
     args.insert(args.end(), extra.begin(), extra.end());
     args.insert(args.end(), {"-of", "default=noprint_wrappers=1:nokey=1", literal_path(path)});
-    return run_ffprobe(args, options);
+    return ffprobe_output(args, options);
 }
 
 Result<double> probe_duration(const std::string& path, const SpawnOptions& options) {
@@ -109,40 +96,20 @@ Result<double> probe_duration(const std::string& path, const SpawnOptions& optio
         return *seconds;
     }
 
-    // A container written without a duration (a live recording, a stream) gets one from a
-    // stream copy into a fresh WebM file.
-    const ScratchFile copy = unique_temp_path("tevo-reelcut-probe-", ".webm");
-    auto remux = run_ffmpeg_captured(
-        {"-y", "-i", literal_path(path), "-c", "copy", literal_path(copy.path())}, options);
-    if (!remux) {
-        return fail(fmt::format("ffmpeg remux spawn failed: {}", remux.error()));
+    // A container written without a duration (a live recording, a stream): its packets tell.
+    auto survey = survey_media(path, options);
+    if (!survey) {
+        return fail(fmt::format("ffprobe could not determine duration (format='{}', stream='{}') "
+                                "and its packets tell none either: {}",
+                                *format, *stream, survey.error()));
     }
-    if (remux->status.timed_out) {
-        return fail(overrun_message("ffmpeg", *options.time_limit));
-    }
-    if (!ffmpeg_completed(*remux)) {
-        return fail(
-            fmt::format("ffprobe could not determine duration (format='{}', "
-                        "stream='{}') and remux fallback also failed: {}",
-                        *format, *stream,
-                        run_failure_detail("ffmpeg", remux->status, last_line(remux->err), "; ")));
-    }
-    auto remuxed = ffprobe_query(copy.path(), {"-show_entries", "format=duration"}, options);
-    if (!remuxed) {
-        return fail(remuxed.error());
-    }
-    auto seconds = parse_float(*remuxed);
-    if (!seconds) {
-        return fail(fmt::format("duration still unavailable after remux: {} ({})", *remuxed,
-                                seconds.error()));
-    }
-    return *seconds;
+    return survey->length();
 }
 
 Result<FrameSize> probe_dimensions(const std::string& path) {
-    auto text = run_ffprobe({"-v", "error", "-select_streams", "v:0", "-show_entries",
-                             "stream=width,height", "-of", "csv=p=0:s=x", literal_path(path)},
-                            {});
+    auto text = ffprobe_output({"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                "stream=width,height", "-of", "csv=p=0:s=x", literal_path(path)},
+                               {});
     if (!text) {
         return fail(text.error());
     }
@@ -163,38 +130,6 @@ Result<FrameSize> probe_dimensions(const std::string& path) {
         return fail(fmt::format("could not parse height from '{}'", all));
     }
     return FrameSize{static_cast<std::uint32_t>(*width), static_cast<std::uint32_t>(*height)};
-}
-
-Result<double> probe_video_end(const std::string& path) {
-    auto text = run_ffprobe({"-v", "error", "-select_streams", "v:0", "-show_entries",
-                             "packet=pts_time,duration_time", "-of", "csv=p=0", literal_path(path)},
-                            {});
-    if (!text) {
-        return fail(text.error());
-    }
-    std::optional<double> end;
-    std::string_view rest = *text;
-    while (!rest.empty()) {
-        const std::string_view line = rest.substr(0, rest.find('\n'));
-        rest.remove_prefix(std::min(rest.size(), line.size() + 1));
-        const std::size_t comma = line.find(',');
-        const auto at = parse_float(trim_ascii_whitespace(line.substr(0, comma)));
-        if (!at || !std::isfinite(*at)) {
-            continue; // N/A: a packet without a time says nothing of where the stream ends
-        }
-        double packet_end = *at;
-        if (comma != std::string_view::npos) {
-            if (const auto length = parse_float(trim_ascii_whitespace(line.substr(comma + 1)));
-                length && *length > 0.0 && std::isfinite(*length)) {
-                packet_end += *length;
-            }
-        }
-        end = std::max(end.value_or(packet_end), packet_end);
-    }
-    if (!end) {
-        return fail(fmt::format("no video packet with a time in {}", lossy_utf8(path)));
-    }
-    return *end;
 }
 
 Result<ToolVersions> health() {

@@ -49,32 +49,35 @@ std::string escape_caption(std::string_view text) {
     return quoted;
 }
 
-std::string retimed_trim(double start, double end, double factor, const std::string& label) {
-    return fmt::format("[0:v]trim=start={:.3f}:end={:.3f},setpts={:.6f}*(PTS-STARTPTS)[{}]", start,
-                       end, factor, label);
+// `source` is the stream label a piece reads: "[0:v]", or one branch of the retimed video.
+std::string retimed_trim(std::string_view source, double start, double end, double factor,
+                         const std::string& label) {
+    return fmt::format("{}trim=start={:.3f}:end={:.3f},setpts={:.6f}*(PTS-STARTPTS)[{}]", source,
+                       start, end, factor, label);
 }
 
-std::string normal_piece(double start, double end, double base_speed, const std::string& label) {
+std::string normal_piece(std::string_view source, double start, double end, double base_speed,
+                         const std::string& label) {
     if (std::abs(base_speed - 1.0) < 0.001) {
-        return fmt::format("[0:v]trim=start={:.3f}:end={:.3f},setpts=PTS-STARTPTS[{}]", start, end,
-                           label);
+        return fmt::format("{}trim=start={:.3f}:end={:.3f},setpts=PTS-STARTPTS[{}]", source, start,
+                           end, label);
     }
-    return retimed_trim(start, end, 1.0 / base_speed, label);
+    return retimed_trim(source, start, end, 1.0 / base_speed, label);
 }
 
-std::string sped_up_piece(const Segment& segment, std::uint32_t font_px, bool no_overlay,
-                          const std::string& label) {
+std::string sped_up_piece(std::string_view source, const Segment& segment, std::uint32_t font_px,
+                          bool no_overlay, const std::string& label) {
     const double factor = 1.0 / static_cast<double>(segment.speed);
     if (no_overlay) {
-        return retimed_trim(segment.start, segment.end, factor, label);
+        return retimed_trim(source, segment.start, segment.end, factor, label);
     }
     const std::string caption =
         escape_caption(fmt::format("{}x SPEEDUP: {}", segment.speed, segment.label));
     return fmt::format(
-        "[0:v]trim=start={:.3f}:end={:.3f},setpts={:.6f}*(PTS-STARTPTS),drawtext=text='{}':"
+        "{}trim=start={:.3f}:end={:.3f},setpts={:.6f}*(PTS-STARTPTS),drawtext=text='{}':"
         "fontfile={}:fontsize={}:fontcolor=white:box=1:boxcolor=red@0.85:boxborderw=20:"
         "x=(w-text_w)/2:y=80[{}]",
-        segment.start, segment.end, factor, caption, kCaptionFont, font_px, label);
+        source, segment.start, segment.end, factor, caption, kCaptionFont, font_px, label);
 }
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
@@ -189,27 +192,45 @@ void for_each_piece(const std::vector<Segment>& segments, double range_end, doub
 } // namespace
 
 std::string speedup_filter(const std::vector<Segment>& segments, std::uint32_t font_px,
-                           bool no_overlay, double range_end, double range_start,
-                           double base_speed) {
-    std::vector<std::string> chains;
-    std::string inputs;
+                           bool no_overlay, double range_end, double range_start, double base_speed,
+                           std::optional<double> retimed_length) {
+    std::size_t count = 0;
     for_each_piece(segments, range_end, range_start,
-                   [&](double start, double end, const Segment* segment) {
-                       const std::string label = fmt::format("v{}", chains.size());
-                       chains.push_back(segment != nullptr
-                                            ? sped_up_piece(*segment, font_px, no_overlay, label)
-                                            : normal_piece(start, end, base_speed, label));
-                       inputs += fmt::format("[{}]", label);
-                   });
-    if (chains.empty()) {
+                   [&](double, double, const Segment*) { ++count; });
+    // Retimed, the video passes the grid once and is split among the pieces; "[0:v]" named by
+    // several pieces is split by ffmpeg itself.
+    const auto source = [&](std::size_t piece) {
+        return retimed_length ? fmt::format("[s{}]", piece) : std::string("[0:v]");
+    };
+    std::string graph;
+    if (retimed_length) {
+        graph = "[0:v]" + constant_rate_chain(*retimed_length);
+        if (count == 0) {
+            return graph + "[out]";
+        }
+        if (count > 1) {
+            graph += fmt::format(",split={}", count);
+        }
+        for (std::size_t piece = 0; piece < count; ++piece) {
+            graph += source(piece);
+        }
+        graph += ';';
+    } else if (count == 0) {
         return "[0:v]copy[out]";
     }
-    std::string graph;
-    for (const std::string& chain : chains) {
-        graph += chain;
-        graph += ';';
-    }
-    graph += fmt::format("{}concat=n={}:v=1:a=0[out]", inputs, chains.size());
+    std::string inputs;
+    std::size_t piece = 0;
+    for_each_piece(
+        segments, range_end, range_start, [&](double start, double end, const Segment* segment) {
+            const std::string label = fmt::format("v{}", piece);
+            graph += segment != nullptr
+                         ? sped_up_piece(source(piece), *segment, font_px, no_overlay, label)
+                         : normal_piece(source(piece), start, end, base_speed, label);
+            graph += ';';
+            inputs += fmt::format("[{}]", label);
+            ++piece;
+        });
+    graph += fmt::format("{}concat=n={}:v=1:a=0[out]", inputs, count);
     return graph;
 }
 

@@ -18,11 +18,15 @@ namespace reelcut {
 // The caption font of the sped-up sections.
 inline constexpr const char* kCaptionFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
 
-// `segments` sorted by start and clipped to [range_start, range_end]; the graph's output stream
-// is "[out]".
+// `segments` sorted by start and clipped to [range_start, range_end], in seconds from the
+// input's start (ffmpeg's clock for it starts at its earliest packet); the graph's output stream
+// is "[out]". With `retimed_length`, the pieces read the video after constant_rate_chain has put
+// it on the encode's grid over a timeline that long (media_tools.hpp): every piece then holds
+// frames for its whole length, a still stretch included. Without it the pieces read the input's
+// frames as they are.
 std::string speedup_filter(const std::vector<Segment>& segments, std::uint32_t font_px,
-                           bool no_overlay, double range_end, double range_start,
-                           double base_speed);
+                           bool no_overlay, double range_end, double range_start, double base_speed,
+                           std::optional<double> retimed_length = std::nullopt);
 
 // What the graph of the same arguments plays: the sum of its pieces, each at its speed (normal
 // ones at the base speed), within the kept range.

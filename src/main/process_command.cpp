@@ -1,8 +1,8 @@
 #include "main/process_command.hpp"
 
+#include "ffmpeg/media_survey.hpp"
 #include "ffmpeg/media_tools.hpp"
 #include "ffmpeg/output_plan.hpp"
-#include "ffmpeg/probe.hpp"
 #include "ffmpeg/speedup.hpp"
 #include "file_io.hpp"
 #include "number_syntax.hpp"
@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cmath>
 #include <fmt/format.h>
-#include <future>
 
 namespace reelcut {
 namespace {
@@ -147,27 +146,27 @@ Status run_process(const ProcessArgs& args) {
         }
     }
 
-    // Two tool starts side by side: each costs about a tenth of a second, which the encode that
-    // follows cannot hide.
-    auto probing_size =
-        std::async(std::launch::async, [&] { return probe_dimensions(args.input); });
-    auto duration = probe_duration(args.input);
-    auto size = probing_size.get();
-    if (!duration) {
-        return fail(duration.error());
+    // One read of the packets gives the length, the frame size and how the frames fall: the
+    // header's duration may be missing, or an end time rather than a length.
+    auto survey = survey_media(args.input);
+    if (!survey) {
+        return fail(survey.error());
     }
-    if (!size) {
-        return fail(size.error());
+    if (!survey->video) {
+        return fail(fmt::format("{} has no video stream. Hint: check the file with ffprobe",
+                                display_path(args.input)));
     }
-    const std::uint32_t font_px = caption_font_px(size->width);
-    print_info(dim_line(fmt::format("input: {}x{} {:.1f}s, caption font {}px", size->width,
-                                    size->height, *duration, font_px)));
+    const VideoStreamFormat& video = *survey->video;
+    const double duration = survey->length();
+    const std::uint32_t font_px = caption_font_px(video.width);
+    print_info(dim_line(fmt::format("input: {}x{} {:.1f}s, caption font {}px", video.width,
+                                    video.height, duration, font_px)));
 
     // Left open while recording: runs to the end, at the recorded speed (after the cap).
     for (const UnclosedStart& open : parsed->unclosed) {
         print_warn(fmt::format("unclosed speedup_start '{}' will end at end-of-video ({:.1f}s)",
-                               open.label, *duration));
-        segments.push_back(Segment{open.label, open.start, *duration, open.speed});
+                               open.label, duration));
+        segments.push_back(Segment{open.label, open.start, duration, open.speed});
     }
     if (segments.size() >= 2) {
         std::stable_sort(segments.begin(), segments.end(), cmp_segment_start);
@@ -177,14 +176,14 @@ Status run_process(const ProcessArgs& args) {
     if (!trim_start) {
         return fail(trim_start.error());
     }
-    auto trim_end = apply_trim_end(args.trim_end, *duration, segments);
+    auto trim_end = apply_trim_end(args.trim_end, duration, segments);
     if (!trim_end) {
         return fail(trim_end.error());
     }
     // Trims that leave nothing would otherwise encode the whole input while claiming to cut it;
     // less than a frame gives an output with no frame at all, or a one-frame "success".
     const double kept_from = *trim_start > 0.0 ? *trim_start : 0.0; // NaN keeps everything
-    if ((args.trim_start || args.trim_end) && *duration > 0.001 &&
+    if ((args.trim_start || args.trim_end) && duration > 0.001 &&
         !((*trim_end - kept_from) * kEncodeFrameRate >= 1.0)) {
         return fail(fmt::format(
             "--trim-start and --trim-end leave nothing of the video: it would start at {:.1f}s "
@@ -206,15 +205,21 @@ Status run_process(const ProcessArgs& args) {
             args.base_speed, args.base_speed)));
     }
 
-    const std::string graph =
-        speedup_filter(segments, font_px, args.no_overlay, *trim_end, *trim_start, args.base_speed);
+    // A recording whose frames do not already cover its timeline (a still screen, a late first
+    // frame, a last frame long before the end) is put on the encode's grid first.
+    std::optional<double> retimed;
+    if (!survey->video_fills_timeline(kEncodeFrameRate)) {
+        retimed = duration;
+    }
+    const std::string graph = speedup_filter(segments, font_px, args.no_overlay, *trim_end,
+                                             *trim_start, args.base_speed, retimed);
     print_info(dim_line(
         fmt::format("filter graph: {} chars, {} segments", graph.size(), segments.size() + 1)));
-    if (args.max_width != 0 && size->width > args.max_width) {
-        const double ratio = static_cast<double>(size->width) / args.max_width;
+    if (args.max_width != 0 && video.width > args.max_width) {
+        const double ratio = static_cast<double>(video.width) / args.max_width;
         print_info(
             dim_line(fmt::format("downscaling from {}px to {}px wide (~{:.0f}x faster encode)",
-                                 size->width, args.max_width, ratio * ratio)));
+                                 video.width, args.max_width, ratio * ratio)));
     }
     print_info(fmt::format("{}running ffmpeg...{}", ansi::cyan, ansi::reset));
 
@@ -222,16 +227,8 @@ Status run_process(const ProcessArgs& args) {
     // place.
     const OutputPlan plan = speedup_plan(segments, *trim_end, *trim_start, args.base_speed);
     double output_duration = 0.0;
-    // A recording whose audio outlasts its video: the video-only output ends with the video.
-    const auto video_only = [&]() -> std::optional<OutputPlan> {
-        const auto video_end = probe_video_end(args.input);
-        if (!video_end || *video_end >= *trim_end) {
-            return std::nullopt;
-        }
-        return speedup_plan(segments, *video_end, *trim_start, args.base_speed);
-    };
     const auto accept = [&](const std::string& written) -> Status {
-        auto seconds = judge_written_video(written, output, plan, video_only);
+        auto seconds = judge_written_video(written, output, plan);
         if (!seconds) {
             return fail(seconds.error());
         }
@@ -242,11 +239,11 @@ Status run_process(const ProcessArgs& args) {
         !encoded) {
         return encoded;
     }
-    const double saved = *duration - output_duration;
-    const double percent = *duration > 0.0 ? saved * 100.0 / *duration : 0.0;
+    const double saved = duration - output_duration;
+    const double percent = duration > 0.0 ? saved * 100.0 / duration : 0.0;
     print_ok(
         fmt::format("{}\n  input:  {:.1f}s  →  output: {:.1f}s  ({:.1f}% shorter, {:.1f}s saved)",
-                    in_cyan(display_path(output)), *duration, output_duration, percent, saved));
+                    in_cyan(display_path(output)), duration, output_duration, percent, saved));
     return {};
 }
 

@@ -1,6 +1,7 @@
 #include "support/media_fixture.hpp"
 
 #include "subprocess.hpp"
+#include "support/test_support.hpp"
 
 #include <cmath>
 #include <fmt/format.h>
@@ -73,6 +74,47 @@ double probed_seconds(const std::string& path) {
         return std::nan("");
     }
     return std::stod(info["format"]["duration"].get<std::string>());
+}
+
+double decoded_seconds(const std::string& path) {
+    auto run = run_captured("ffprobe",
+                            {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                             "frame=pts_time,pkt_duration_time", "-of", "csv=p=0", "file:" + path});
+    if (!run || !run->status.success()) {
+        return std::nan("");
+    }
+    double end = std::nan("");
+    for (const std::string& line : lines_of(run->out)) {
+        const std::size_t comma = line.find(',');
+        try {
+            const double at = std::stod(line.substr(0, comma));
+            double length = 1.0 / 30.0;
+            if (comma != std::string::npos && line.compare(comma + 1, 3, "N/A") != 0) {
+                length = std::stod(line.substr(comma + 1));
+            }
+            end = std::isnan(end) ? at + length : std::max(end, at + length);
+        } catch (const std::exception&) {
+            // N/A: a frame without a time shows nowhere
+        }
+    }
+    return end;
+}
+
+std::vector<int> frame_levels(const std::string& path, const std::string& plane,
+                              const std::string& crop) {
+    auto run = run_captured("ffmpeg", {"-nostdin", "-v", "error", "-i", "file:" + path, "-map",
+                                       "0:v:0", "-vf",
+                                       fmt::format("format=yuv444p,crop={},extractplanes={},"
+                                                   "scale=1:1:flags=area",
+                                                   crop, plane),
+                                       "-fps_mode", "passthrough", "-f", "rawvideo", "pipe:1"});
+    std::vector<int> levels;
+    if (run && run->status.success()) {
+        for (const char c : run->out) {
+            levels.push_back(static_cast<unsigned char>(c));
+        }
+    }
+    return levels;
 }
 
 int stream_count(const std::string& path, const std::string& type) {

@@ -32,6 +32,17 @@ nlohmann::json probe_json(const std::string& path);
 // The container duration in seconds as ffprobe reports it (NaN when it cannot).
 double probed_seconds(const std::string& path);
 
+// The length of a video as a player finds it: where its last decodable frame ends, in seconds
+// (every frame decoded; frames its decoder rejects count for nothing). NaN when nothing decodes.
+double decoded_seconds(const std::string& path);
+
+// The mean level (0 to 255) of one plane ("y" for brightness, "u" or "v" for colour) of every
+// decodable frame of the first video stream, in order, one entry per frame as stored; over the
+// whole frame, or over the region that `crop` names in the terms of ffmpeg's crop filter
+// ("w:h:x:y").
+std::vector<int> frame_levels(const std::string& path, const std::string& plane = "y",
+                              const std::string& crop = "iw:ih:0:0");
+
 // Number of streams of the given type ("video", "audio").
 int stream_count(const std::string& path, const std::string& type);
 

@@ -1,0 +1,69 @@
+// What a recording really holds, read from its packets in one ffprobe pass (no decoding): where
+// its timeline starts and ends, how the frames of its first video stream fall on it, and the
+// parameters that a stream copy of that video must match.
+//
+// A header is a claim: a live recording has no duration, and a file cut from a longer recording
+// (or the second file of a segmenting recorder) states its end timestamp, not its length. A
+// screen recorder writes a frame only when the screen changes, so a still stretch is a gap with no
+// frame in it, and its first frame may come after its audio. The survey measures all of that from
+// the packets' own times.
+//
+// Errors: "ffprobe spawn failed: {}", "ffprobe failed: {}" (as the probes give them); "no
+// packet with a time in {path}" for a file with nothing to measure. Stateless; any thread.
+#pragma once
+
+#include "result.hpp"
+#include "subprocess.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace reelcut {
+
+// What two videos joined by stream copy must share: a decoder reads the second with the first's
+// setup, and the joined file has one frame size and one time grid.
+struct VideoStreamFormat {
+    int index = 0;                   // the stream's number in its file
+    std::string codec;               // "vp9", "h264"
+    std::string profile;             // "Profile 0", "Constrained Baseline"
+    std::uint32_t width = 0;         // pixels
+    std::uint32_t height = 0;        // pixels
+    std::string pixel_format;        // "yuv420p"
+    std::string sample_aspect_ratio; // "1:1"; empty when the file does not say
+    std::string time_base;           // "1/1000"
+    std::string setup_hash;          // hash of the codec's setup bytes; empty when it has none
+};
+
+struct MediaSurvey {
+    // The earliest time of any audio or video packet, and the latest end of one, in seconds on
+    // the file's own clock: its second 0 is `start`.
+    double start = 0.0;
+    double end = 0.0;
+    // The first video stream: its format, the time of its first frame and the end of its last,
+    // and the longest step between two frames (past their times, a frame is held until the next).
+    std::optional<VideoStreamFormat> video;
+    double video_start = 0.0;
+    double video_end = 0.0;
+    double longest_frame_step = 0.0;
+
+    double length() const { return end - start; }
+    // The video's own length from the timeline's start: what a video-only join of this file
+    // plays when its frames are copied, not held to the end.
+    double video_length() const { return video_end - start; }
+    // Whether every instant of the timeline already has a frame of its own at `rate` frames a
+    // second or more: the first frame at the start, no step between frames longer than one
+    // frame, and the last frame ending with the timeline. Such a video can be cut as it is; any
+    // other needs its frames held onto that grid first.
+    bool video_fills_timeline(int rate) const;
+};
+
+// Reads the packets of `path`: its timeline, and its first video stream when it has one.
+Result<MediaSurvey> survey_media(const std::string& path, const SpawnOptions& options = {});
+
+// How the video `next` differs from `first` in what a stream copy must keep alike, as "codec
+// vp9 vs vp8; frame size 1280x720 vs 640x360" (next's value first); empty when it may follow.
+std::string copy_mismatch(const VideoStreamFormat& first, const VideoStreamFormat& next);
+
+} // namespace reelcut

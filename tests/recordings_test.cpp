@@ -1,0 +1,314 @@
+// Recordings as recorders write them, through process, append-still and concat: frames only
+// while the screen changes (a still screen is the very dead air that gets sped up), a still tail,
+// a late first frame, a clock that starts late, VP8, VP9 and H.264, an odd frame size. Some are
+// made by ffmpeg, with each second of the source shown as a brightness of its own, so that what
+// the output shows can be traced back; the others by Chromium's MediaRecorder over a canvas.
+// Every length is measured by decoding the output.
+#include "storyboard/manifest.hpp"
+#include "support/clip_of.hpp"
+#include "support/media_fixture.hpp"
+#include "support/test_support.hpp"
+#include "support/webapp_fixture.hpp"
+
+#include <cmath>
+#include <filesystem>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <map>
+#include <memory>
+
+namespace reelcut {
+namespace {
+
+using testing::clip_of;
+using testing::decoded_seconds;
+using testing::frame_levels;
+using testing::lines_of;
+using testing::run_reelcut;
+using testing::TempDir;
+
+constexpr double kFrame = 1.0 / 30.0;
+
+// A source whose every second has a brightness of its own: luma 16 + 8 per second.
+std::string timed_source(double seconds, int width = 160, int height = 90) {
+    return fmt::format("color=c=black:s={}x{}:r=30:d={},geq=lum='16+8*floor(T)':cb=128:cr=128",
+                       width, height, seconds);
+}
+
+// The second of the timed source that a frame of this brightness (its Y level) shows.
+int source_second(int level) {
+    return static_cast<int>(std::lround(level * 219.0 / 255.0 / 8.0));
+}
+
+bool ffmpeg(const std::string& command) {
+    auto run = run_captured("sh", {"-c", "ffmpeg -nostdin -v error -y " + command});
+    EXPECT_TRUE(run && run->status.success()) << command << "\n" << (run ? run->err : run.error());
+    return run && run->status.success();
+}
+
+// Where a file's packets start and end, over all its streams (ffprobe's own reading).
+double packet_span(const std::string& path) {
+    auto run = run_captured("ffprobe", {"-v", "error", "-show_entries",
+                                        "packet=pts_time,duration_time", "-of", "csv=p=0", path});
+    double first = INFINITY, last = -INFINITY;
+    if (run && run->status.success()) {
+        for (const std::string& line : lines_of(run->out)) {
+            try {
+                const double at = std::stod(line);
+                const std::size_t comma = line.find(',');
+                double length = 0.0;
+                if (comma != std::string::npos && line.compare(comma + 1, 3, "N/A") != 0) {
+                    length = std::stod(line.substr(comma + 1));
+                }
+                first = std::min(first, at);
+                last = std::max(last, at + length);
+            } catch (const std::exception&) {
+            }
+        }
+    }
+    return last - first;
+}
+
+// The recordings, made once for every test here.
+class Recordings : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        dir_ = new TempDir;
+        const std::string vp9 = "-c:v libvpx-vp9 -deadline realtime -cpu-used 8 -b:v 300k";
+        const auto at = [](const std::string& name) { return *dir_ / name; };
+        // Thirty frames a second, then one a second while the screen is still, then thirty again.
+        ffmpeg(fmt::format("-f lavfi -i \"{}\" -f lavfi -i sine=d=20 "
+                           "-vf \"select='lt(t,4)+gte(t,16)+not(mod(n,30))'\" -fps_mode vfr {} "
+                           "-c:a libopus {}",
+                           timed_source(20), vp9, at("gaps.webm")));
+        // The same as a browser writes H.264 in Matroska: live, with no duration in its header.
+        ffmpeg(fmt::format("-f lavfi -i \"{}\" -f lavfi -i sine=d=20 "
+                           "-vf \"select='lt(t,4)+gte(t,16)+not(mod(n,30))'\" -fps_mode vfr "
+                           "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac "
+                           "-f matroska pipe:1 > {}",
+                           timed_source(20), at("gaps.mkv")));
+        // No frame after the first 4 s of 12: the screen stayed as it was to the end.
+        ffmpeg(fmt::format("-f lavfi -i \"{}\" -f lavfi -i sine=d=12 -vf \"select='lt(t,4)'\" "
+                           "-fps_mode vfr {} -c:a libopus {}",
+                           timed_source(12), vp9, at("tail.webm")));
+        // The first frame 0.6 s after the sound begins.
+        ffmpeg(fmt::format("-f lavfi -i \"{}\" {} {}", timed_source(10), vp9, at("video.webm")));
+        ffmpeg(fmt::format("-f lavfi -i sine=d=10 -c:a libopus {}", at("sound.webm")));
+        ffmpeg(fmt::format("-itsoffset 0.6 -i {} -i {} -map 0:v -map 1:a -c copy {}",
+                           at("video.webm"), at("sound.webm"), at("late.webm")));
+        // A part of a longer recording: its clock starts at 10 s, and its header states 20 s.
+        ffmpeg(fmt::format("-i {} -i {} -map 0:v -map 1:a -c copy -output_ts_offset 10 {}",
+                           at("video.webm"), at("sound.webm"), at("clock10.webm")));
+        // Two files of a segmenting recorder: the second's clock goes on from the first's.
+        ffmpeg(fmt::format("-i {} -c copy -f segment -segment_time 5 {}", at("video.webm"),
+                           at("part%d.webm")));
+        // An odd-sized window, in VP8.
+        ffmpeg(fmt::format("-f lavfi -i \"{}\" -c:v libvpx -deadline realtime -cpu-used 8 "
+                           "-b:v 300k {}",
+                           timed_source(6, 161, 91), at("odd.webm")));
+
+        auto recorded =
+            run_captured("node", {REELCUT_BROWSER_DIR "/record_canvas.mjs", "move:1,still:3,move:1",
+                                  "1", at("browser-vp8.webm") + "=video/webm;codecs=vp8",
+                                  at("browser-vp9.webm") + "=video/webm;codecs=vp9",
+                                  at("browser-h264.mkv") + "=video/x-matroska;codecs=avc1"});
+        ASSERT_TRUE(recorded && recorded->status.success())
+            << (recorded ? recorded->out + recorded->err : recorded.error());
+        ASSERT_EQ(recorded->out.find("unsupported"), std::string::npos) << recorded->out;
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+
+    static std::string recording(const std::string& name) { return *dir_ / name; }
+
+    TempDir out;
+
+  private:
+    static TempDir* dir_;
+};
+
+TempDir* Recordings::dir_ = nullptr;
+
+// One marked section of a recording, and what the output must hold.
+struct SpeedUpCase {
+    std::string recording;
+    double start, end;
+    int speed;
+    // The output's length; 0: the recording's packet span less what the section saves.
+    double seconds;
+    // Output second -> the source second it shows (for the recordings with timed brightness).
+    std::vector<std::pair<double, int>> shows;
+};
+
+class RecordingsProcess : public Recordings, public ::testing::WithParamInterface<SpeedUpCase> {};
+
+TEST_P(RecordingsProcess, EveryPieceLastsItsPlannedTimeAndShowsWhatWasMarked) {
+    const SpeedUpCase& c = GetParam();
+    const std::string input = recording(c.recording);
+    testing::write_file(
+        out / "markers.jsonl",
+        fmt::format(
+            "{{\"action\":\"recording_start\",\"epoch\":1000.0}}\n"
+            "{{\"action\":\"speedup_start\",\"epoch\":{},\"speed\":{},\"label\":\"Wait\"}}\n"
+            "{{\"action\":\"speedup_end\",\"epoch\":{}}}\n",
+            1000.0 + c.start, c.speed, 1000.0 + c.end));
+    const std::string output = out / "fast.webm";
+    auto r = run_reelcut(
+        {"process", "--input", input, "--markers", out / "markers.jsonl", "--output", output});
+    ASSERT_EQ(r.status.code, 0) << r.out << r.err;
+
+    const double planned =
+        c.seconds > 0 ? c.seconds
+                      : packet_span(input) - (c.end - c.start) + (c.end - c.start) / c.speed;
+    // Three pieces, each within a frame of its length.
+    EXPECT_NEAR(decoded_seconds(output), planned, 3 * kFrame);
+    // The source shows one flat grey per frame: the top left tells its second, and the middle
+    // turns red only under the caption.
+    const std::vector<int> corner = frame_levels(output, "y", "20:20:0:0");
+    const std::vector<int> redness = frame_levels(output, "v", "20:10:(iw-20)/2:68");
+    EXPECT_NEAR(static_cast<double>(corner.size()), planned * 30, 3);
+    ASSERT_EQ(corner.size(), redness.size());
+    const auto frame_at = [&](double when) { return static_cast<std::size_t>(when * 30); };
+    for (const auto& [when, second] : c.shows) {
+        ASSERT_LT(frame_at(when), corner.size()) << "at " << when << " s";
+        EXPECT_EQ(source_second(corner[frame_at(when)]), second) << "at " << when << " s";
+    }
+    // The caption for the whole sped-up time, and only then.
+    const double caption_end = c.start + (c.end - c.start) / c.speed;
+    for (double when = 0.05; when < planned - kFrame; when += 0.1) {
+        if (std::abs(when - c.start) < 0.1 || std::abs(when - caption_end) < 0.1) {
+            continue; // a frame either side of the join
+        }
+        const std::size_t k = frame_at(when);
+        ASSERT_LT(k, corner.size()) << "at " << when << " s";
+        const bool captioned = redness[k] > 170;
+        EXPECT_EQ(captioned, when > c.start && when < caption_end) << "at " << when << " s";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Recorders, RecordingsProcess,
+    ::testing::Values(
+        // 5 s, then 10 s at 10x (one frame a second: each is held until the next), then 5 s.
+        SpeedUpCase{"gaps.webm", 5, 15, 10, 11.0, {{2.5, 2}, {6.5, 15}, {9.5, 18}}},
+        SpeedUpCase{"gaps.mkv", 5, 15, 10, 11.0, {{2.5, 2}, {6.5, 15}, {9.5, 18}}},
+        // The sped-up section and the 1 s after it run past the last frame, which stays.
+        SpeedUpCase{"tail.webm", 5, 11, 4, 7.5, {{4.5, 3}, {5.9, 3}, {7.3, 3}}},
+        // The first frame stands in for the 0.6 s before it; the sections stay on the sound's
+        // clock.
+        SpeedUpCase{"late.webm", 2, 6, 4, 7.6, {{0.3, 0}, {1.5, 0}, {4.5, 6}, {7.4, 9}}},
+        // Counted from the file's own start, not from the clock's 0.
+        SpeedUpCase{"clock10.webm", 2, 6, 4, 7.0, {{1.5, 1}, {4.5, 7}, {6.8, 9}}},
+        SpeedUpCase{"odd.webm", 1, 4, 3, 4.0, {{0.5, 0}, {3.5, 5}}},
+        // 1 s moving, 3 s still, 1 s moving, as Chromium's MediaRecorder writes them.
+        SpeedUpCase{"browser-vp8.webm", 1.2, 3.8, 10, 0, {}},
+        SpeedUpCase{"browser-vp9.webm", 1.2, 3.8, 10, 0, {}},
+        SpeedUpCase{"browser-h264.mkv", 1.2, 3.8, 10, 0, {}}),
+    [](const auto& info) {
+        std::string name = info.param.recording;
+        for (char& ch : name) {
+            if (!std::isalnum(static_cast<unsigned char>(ch))) {
+                ch = '_';
+            }
+        }
+        return name;
+    });
+
+// A closing card after each recording: the whole recording plays, then the card, whether the
+// join copies (VP9 at the card's settings) or re-encodes (any other codec or setting).
+TEST_F(Recordings, AStillCardFollowsTheWholeRecording) {
+    testing::make_image(out / "card.png", 400, 300);
+    for (const std::string name :
+         {"gaps.webm", "gaps.mkv", "tail.webm", "late.webm", "clock10.webm", "odd.webm",
+          "browser-vp8.webm", "browser-vp9.webm", "browser-h264.mkv"}) {
+        SCOPED_TRACE(name);
+        const std::string output = out / "final.webm";
+        std::filesystem::remove(output);
+        auto r = run_reelcut({"append-still", "--video", recording(name), "--image",
+                              out / "card.png", "--duration", "1", "--output", output});
+        ASSERT_EQ(r.status.code, 0) << r.out << r.err;
+        EXPECT_NEAR(decoded_seconds(output), packet_span(recording(name)) + 1.0, 3 * kFrame);
+        EXPECT_EQ(testing::video_size(output), testing::video_size(recording(name)));
+    }
+}
+
+TEST_F(Recordings, ConcatCopiesOnlyClipsThatMatch) {
+    struct Case {
+        std::vector<std::string> clips;
+        std::string difference; // empty: joined
+    };
+    const std::vector<Case> cases = {
+        {{"browser-vp8.webm", "browser-vp9.webm"}, "codec vp9 vs vp8"},
+        {{"gaps.webm", "browser-vp9.webm"}, "frame size 320x180 vs 160x90"},
+        {{"gaps.webm", "clock10.webm", "gaps.mkv"}, "codec h264 vs vp9"},
+        {{"part0.webm", "part1.webm"}, ""},
+        {{"browser-h264.mkv", "browser-h264.mkv"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.clips.front() + " + " + c.clips.back());
+        Manifest manifest = new_manifest("Joined");
+        double planned = 0.0;
+        for (const std::string& name : c.clips) {
+            Clip clip = clip_of(name, name);
+            clip.fast_path = recording(name);
+            manifest.clips.push_back(clip);
+            planned += packet_span(recording(name));
+        }
+        manifest.final_fast_path = "/earlier/final.webm";
+        const std::string manifest_path = out / "story.json";
+        ASSERT_TRUE(save_manifest(manifest, manifest_path));
+        const std::string before = testing::read_file(manifest_path);
+        // H.264 goes into Matroska: WebM holds VP8 and VP9 only.
+        const std::string output =
+            out / (c.clips.front().ends_with(".mkv") ? "final.mkv" : "final.webm");
+        std::filesystem::remove(output);
+
+        auto r = run_reelcut({"concat", "--manifest", manifest_path, "--output", output});
+        if (c.difference.empty()) {
+            ASSERT_EQ(r.status.code, 0) << r.err;
+            EXPECT_NEAR(decoded_seconds(output), planned, 3 * kFrame);
+            continue;
+        }
+        EXPECT_EQ(r.status.code, 1);
+        const std::string& differs = c.clips.back();
+        EXPECT_NE(
+            r.err.find(fmt::format("ERROR: concat: {} does not match {} ({})", recording(differs),
+                                   recording(c.clips.front()), c.difference)),
+            std::string::npos)
+            << r.err;
+        EXPECT_FALSE(std::filesystem::exists(output));
+        EXPECT_EQ(testing::scratch_files_in(out.path()), std::vector<std::string>{});
+        EXPECT_EQ(testing::read_file(manifest_path), before);
+    }
+}
+
+TEST_F(Recordings, TheStoryboardsConcatRefusesClipsThatDoNotMatch) {
+    Manifest manifest = new_manifest("Mixed");
+    for (const std::string name : {"browser-vp8.webm", "browser-vp9.webm"}) {
+        Clip clip = clip_of(name, name);
+        clip.fast_path = recording(name);
+        manifest.clips.push_back(clip);
+    }
+    const std::string manifest_path = out / "story.json";
+    ASSERT_TRUE(save_manifest(manifest, manifest_path));
+    const std::string before = testing::read_file(manifest_path);
+    auto server = testing::storyboard_server(manifest_path);
+    ASSERT_TRUE(server->ready()) << server->err();
+    const auto reply = testing::http_request(server->port(), "POST", "/concat", "");
+    EXPECT_EQ(reply.status, 500);
+    const auto body = nlohmann::json::parse(reply.body, nullptr, false);
+    ASSERT_TRUE(body.is_object()) << reply.body;
+    EXPECT_EQ(body.value("ok", true), false);
+    EXPECT_NE(body.value("error", "")
+                  .find(fmt::format("{} does not match {} (codec vp9 vs vp8)",
+                                    recording("browser-vp9.webm"), recording("browser-vp8.webm"))),
+              std::string::npos)
+        << reply.body;
+    EXPECT_FALSE(std::filesystem::exists(out / "mixed-final-fast.webm"));
+    EXPECT_EQ(testing::read_file(manifest_path), before);
+}
+
+} // namespace
+} // namespace reelcut
