@@ -339,7 +339,7 @@ TEST_F(AppPage, PublishNamesOnlyTheManifestsOwnTake) {
     // Publish shows after a fresh look at the takes: [warning hidden, prompt].
     const std::string publish = R"(
         switchPhase('publish');
-        await refreshNarratedTake();
+        await refreshNarratedTake(true);
         return [document.getElementById('pubNoVideo').hidden,
                 document.getElementById('pubPrompt').textContent];)";
     EXPECT_EQ(page_value(*server, publish),
@@ -419,6 +419,40 @@ TEST_F(AppPage, PublishNamesTheSavedOutputOverNewerTakes) {
     EXPECT_TRUE(publish_names(output)) << text_of(*server, "pubPrompt");
     select(take("2-norm"));
     EXPECT_TRUE(publish_names(output)) << text_of(*server, "pubPrompt");
+}
+
+// Another client (another tab, curl) selects and saves while the Publish phase stays on screen:
+// each shows in the prompt within a poll pass, and a selected file is named whatever its name.
+TEST_F(AppPage, PublishFollowsASelectionAndASaveMadeElsewhere) {
+    Manifest m = new_manifest("Elsewhere");
+    m.final_fast_path = dir / "final-fast.webm";
+    const std::string manifest = dir / "story.json";
+    ASSERT_TRUE(save_manifest(m, manifest));
+    const std::string levelled = dir / "tevo-reelcut-narrated-take-1-norm.webm";
+    const std::string card = dir / "closing-card.webm";
+    for (const std::string& file : {dir / "tevo-reelcut-narrated-take-1.webm", levelled, card}) {
+        testing::write_file(file, file);
+    }
+    open(manifest);
+    const auto prompt_names = [&](const std::string& path) {
+        return page_shows(*server, "document.getElementById('pubPrompt').textContent === " +
+                                       json(prompt("Elsewhere", take_sentence(path),
+                                                   "apps/tevo-desktop", "Elsewhere"))
+                                           .dump());
+    };
+    EXPECT_EQ(command_line_eval(*server, "switchPhase('publish')"), nullptr);
+    EXPECT_TRUE(prompt_names(levelled)) << text_of(*server, "pubPrompt");
+
+    ASSERT_EQ(server->request("POST", "/voiceover/select-take", json{{"path", card}}.dump()).status,
+              200);
+    EXPECT_TRUE(prompt_names(card)) << text_of(*server, "pubPrompt");
+
+    const testing::HttpReply saved = server->request("POST", "/voiceover/save-final");
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    const std::string output = dir / "tevo-reelcut-narrated.webm";
+    EXPECT_EQ(testing::read_file(output), card);
+    EXPECT_TRUE(prompt_names(output)) << text_of(*server, "pubPrompt");
+    EXPECT_EQ(command_line_eval(*server, "return ctx.phase"), "publish");
 }
 
 } // namespace

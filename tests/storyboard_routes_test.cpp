@@ -33,6 +33,7 @@ using testing::eventually;
 using testing::FakeTools;
 using testing::FixtureSettings;
 using testing::HttpReply;
+using testing::ImmutableFile;
 using testing::lines_of;
 using testing::make_clip;
 using testing::make_image;
@@ -364,24 +365,74 @@ TEST_F(StoryboardConcat, WithoutWatchingOnlyTheSaveRaisesTheVersion) {
     EXPECT_EQ(version_of(*server), 2u);
 }
 
-TEST_F(StoryboardConcat, AFailedSaveKeepsTheJoinInMemoryOnly) {
-    save_demo();
-    auto server = storyboard_server(manifest_path, {"--no-watch"});
-    ASSERT_TRUE(server->ready()) << server->err();
-    // Something that cannot be replaced by a file now stands where the manifest was.
-    fs::remove(manifest_path);
-    fs::create_directories(fs::path(manifest_path) / "occupied");
+// The manifest as GET "/manifest" shows it, without the file times that the route adds.
+json served_manifest(const WebappFixture& server) {
+    json value = json::parse(server.request("GET", "/manifest").body);
+    for (json& clip : value["clips"]) {
+        clip.erase("raw_mtime_ms");
+        clip.erase("fast_mtime_ms");
+    }
+    return value;
+}
 
-    const HttpReply reply = server->request("POST", "/concat");
-    EXPECT_EQ(reply.status, 500);
-    const json body = json::parse(reply.body);
-    EXPECT_EQ(body["ok"], false);
-    EXPECT_TRUE(body["error"].get<std::string>().starts_with("manifest save failed: "))
-        << reply.body;
-    EXPECT_EQ(version_of(*server), 1u);
+// The join is written before the manifest is saved: when the save fails, the reply says where
+// the join went and what the manifest still names, and the server's manifest stays the file's.
+TEST_F(StoryboardConcat, AFailedSaveSaysWhereTheJoinWentAndChangesNothing) {
+    struct Case {
+        const char* what;
+        std::function<std::unique_ptr<ImmutableFile>()> break_save;
+        std::string cause_start;
+    };
+    const std::vector<Case> cases = {
+        {"a directory in its place",
+         [&] {
+             fs::remove(manifest_path);
+             fs::create_directories(fs::path(manifest_path) / "occupied");
+             return nullptr;
+         },
+         "read " + manifest_path + ": Is a directory (os error 21)"},
+        {"immutable manifest", // last: it skips where chattr is refused
+         [&] { return std::make_unique<ImmutableFile>(manifest_path); }, "rename "},
+    };
     const std::string output = dir / "my-demo--2-final-fast.webm";
-    EXPECT_EQ(json::parse(server->request("GET", "/manifest").body)["final_fast_path"], output);
-    EXPECT_TRUE(fs::exists(output));
+    const std::string earlier = dir / "first-cut.webm";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(manifest_path);
+        fs::remove(output);
+        save_demo();
+        Manifest before = *load_manifest(manifest_path);
+        before.final_fast_path = earlier;
+        save(before);
+        auto server = storyboard_server(manifest_path);
+        ASSERT_TRUE(server->ready()) << server->err();
+        const auto broken = c.break_save();
+        if (broken && !broken->set()) {
+            GTEST_SKIP() << "chattr +i is refused here";
+        }
+
+        const HttpReply reply = server->request("POST", "/concat");
+        EXPECT_EQ(reply.status, 500);
+        const json body = json::parse(reply.body);
+        EXPECT_EQ(body["ok"], false);
+        const std::string error = body["error"];
+        EXPECT_TRUE(error.starts_with("manifest save failed: " + c.cause_start)) << error;
+        EXPECT_TRUE(error.ends_with(fmt::format(
+            "; the joined video was written to {0}, but the manifest still names {1} as its "
+            "final_fast_path. Hint: fix that, then set final_fast_path in {2} to {0} by hand or "
+            "join again with POST /concat (Prepare for narration in the app)",
+            output, earlier, manifest_path)))
+            << error;
+        EXPECT_NEAR(testing::probed_seconds(output), 2.0, 0.1);
+
+        EXPECT_EQ(version_of(*server), 1u);
+        EXPECT_EQ(served_manifest(*server), *manifest_to_value(before));
+        if (broken) {
+            EXPECT_EQ(served_manifest(*server), *manifest_to_value(*load_manifest(manifest_path)));
+        }
+        EXPECT_EQ(server->request("GET", "/final-video/fast").body,
+                  fmt::format("final fast file missing: {}", earlier));
+    }
 }
 
 TEST_F(StoryboardConcat, NothingToJoinRunsNothing) {
@@ -633,12 +684,19 @@ TEST_F(StoryboardContention, AManifestBrokenDuringTheConcatIsLeftAsItIs) {
         } else {
             EXPECT_FALSE(fs::exists(manifest_path));
         }
-        // The join itself is kept, and known to this server only.
+        // The join itself is kept, and the reply says where; the server keeps the manifest it
+        // last loaded.
         const std::string output = dir / "my-demo--2-final-fast.webm";
         EXPECT_TRUE(fs::exists(output));
+        EXPECT_NE(body["error"].get<std::string>().find(
+                      fmt::format("; the joined video was written to {}, but the manifest still "
+                                  "names no final_fast_path. Hint: ",
+                                  output)),
+                  std::string::npos)
+            << joined.body;
         EXPECT_EQ(version_of(*storyboard), 1u);
-        EXPECT_EQ(json::parse(storyboard->request("GET", "/manifest").body)["final_fast_path"],
-                  output);
+        EXPECT_FALSE(
+            json::parse(storyboard->request("GET", "/manifest").body).contains("final_fast_path"));
     }
 }
 

@@ -333,5 +333,34 @@ TEST(AppNarration, FinalizeFollowsAFinalVideoMadeWhileRunning) {
     EXPECT_EQ(takes[0]["path"], final_video);
 }
 
+// A join that the manifest could not record is not narrated over: the app's manifest stays the
+// file's, so the narration video is still missing, and the reply says where the join went.
+TEST(AppNarration, AJoinTheManifestCouldNotRecordIsNotNarratedOver) {
+    TempDir dir;
+    const std::string manifest = testing::one_clip_manifest(dir.path(), "Unsaved");
+    ASSERT_FALSE(manifest.empty());
+    auto server = app_server(manifest);
+    ASSERT_TRUE(server->ready()) << server->err();
+    const std::string before = server->request("GET", "/manifest").body;
+    const testing::ImmutableFile immutable(manifest);
+    if (!immutable.set()) {
+        GTEST_SKIP() << "chattr +i is refused here";
+    }
+
+    const HttpReply joined = server->request("POST", "/concat");
+    EXPECT_EQ(joined.status, 500);
+    const std::string error = json::parse(joined.body)["error"];
+    const std::string output = dir / "unsaved-final-fast.webm";
+    EXPECT_TRUE(error.starts_with("manifest save failed: rename ")) << error;
+    EXPECT_NE(error.find("; the joined video was written to " + output +
+                         ", but the manifest still names no final_fast_path. Hint: "),
+              std::string::npos)
+        << error;
+    EXPECT_TRUE(fs::exists(output));
+    EXPECT_EQ(server->request("GET", "/manifest").body, before);
+    EXPECT_EQ(json::parse(server->request("GET", "/state").body)["version"], 1);
+    EXPECT_EQ(server->request("GET", "/voiceover/video").body, kNoFinalVideo);
+}
+
 } // namespace
 } // namespace reelcut

@@ -135,7 +135,7 @@ TEST_F(VoiceoverRoutes, FreshStatePageIconAndDeclinedRequests) {
     auto server = start();
     EXPECT_EQ(
         server->request("GET", "/state").body,
-        R"({"phase":"idle","recording":false,"audioPath":"","audioSize":0,"finalizePath":"","savedPath":""})");
+        R"({"phase":"idle","recording":false,"audioPath":"","audioSize":0,"finalizePath":"","savedPath":"","selectedPath":""})");
 
     const HttpReply page = server->request("GET", "/");
     EXPECT_EQ(page.status, 200);
@@ -368,7 +368,7 @@ TEST_F(VoiceoverRoutes, AdoptDiscardAndReplay) {
     EXPECT_EQ(server->request("POST", "/discard").body, R"({"ok":true})");
     EXPECT_EQ(
         server->request("GET", "/state").body,
-        R"({"phase":"idle","recording":false,"audioPath":"","audioSize":0,"finalizePath":"","savedPath":""})");
+        R"({"phase":"idle","recording":false,"audioPath":"","audioSize":0,"finalizePath":"","savedPath":"","selectedPath":""})");
     EXPECT_NE(server->out().find("discarding voiceover take\n"), std::string::npos);
     EXPECT_TRUE(fs::exists(audio_dir / "newest.webm"));
 }
@@ -519,6 +519,16 @@ TEST_F(VoiceoverRoutes, SelectRevertAndTheSelectionInTheListing) {
     const std::string spelled = dir.path().string() + "//./demo-fast-narrated-take-1-norm.webm";
     EXPECT_EQ(server->request("POST", "/select-take", json{{"path", spelled}}.dump()).status, 200);
     EXPECT_EQ(selected_labels(*server), std::vector<std::string>{"Take 1 (auto-leveled)"});
+    EXPECT_EQ(state_of(*server)["selectedPath"], spelled);
+
+    // A file that is no take is selected all the same: the listing marks nothing, the state
+    // names it.
+    const std::string card = dir / "closing-card.webm";
+    write_file(card, "a card");
+    EXPECT_EQ(server->request("POST", "/select-take", json{{"path", card}}.dump()).status, 200);
+    EXPECT_EQ(selected_labels(*server), std::vector<std::string>{});
+    EXPECT_EQ(state_of(*server)["selectedPath"], card);
+    ASSERT_EQ(server->request("POST", "/select-take", json{{"path", spelled}}.dump()).status, 200);
 
     struct Case {
         std::string body;

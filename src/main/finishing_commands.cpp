@@ -11,34 +11,6 @@
 
 namespace reelcut {
 
-namespace {
-
-// The join has replaced the output by now: the message says where it is and what the manifest
-// still names, so that the user neither looks for the join in vain nor joins again blind.
-std::string unsaved_join_message(const std::string& save_error, const ConcatArgs& args,
-                                 const std::optional<std::string>& named) {
-    const std::size_t hint_at = save_error.find("Hint: ");
-    std::string cause = save_error.substr(0, hint_at);
-    while (!cause.empty() && (cause.back() == ' ' || cause.back() == '.')) {
-        cause.pop_back();
-    }
-    const std::string field = fmt::format("final_{}_path", args.kind);
-    const std::string hint =
-        hint_at != std::string::npos
-            ? save_error.substr(hint_at)
-            : fmt::format("Hint: fix that, then set {} in {} to {} by hand or run the same "
-                          "`tevo-reelcut concat` again",
-                          field, display_path(args.manifest), display_path(args.output));
-    return fmt::format("{}; the joined video was written to {}, but the manifest still names {}. "
-                       "{}",
-                       cause, display_path(args.output),
-                       named ? fmt::format("{} as its {}", display_path(*named), field)
-                             : fmt::format("no {}", field),
-                       hint);
-}
-
-} // namespace
-
 Status run_concat(const ConcatArgs& args) {
     auto manifest = load_manifest(args.manifest);
     if (!manifest) {
@@ -71,7 +43,12 @@ Status run_concat(const ConcatArgs& args) {
         return {};
     });
     if (!saved) {
-        return fail(unsaved_join_message(saved.error(), args, named));
+        return fail(unsaved_join_message(
+            saved.error(), UnsavedJoin{.manifest = args.manifest,
+                                       .field = fmt::format("final_{}_path", args.kind),
+                                       .output = args.output,
+                                       .named = named,
+                                       .again = "run the same `tevo-reelcut concat` again"}));
     }
     print_ok(fmt::format("wrote {} ({} clips, --kind {})", in_cyan(display_path(args.output)),
                          selected.size(), args.kind));

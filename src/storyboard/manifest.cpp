@@ -2,6 +2,7 @@
 
 #include "file_io.hpp"
 #include "json_scan.hpp"
+#include "terminal.hpp"
 #include "text_format.hpp"
 
 #include <cerrno>
@@ -673,6 +674,26 @@ std::optional<std::string> existing_clip_path_of_kind(const Clip& clip, const st
         return std::nullopt;
     }
     return **path;
+}
+
+std::string unsaved_join_message(const std::string& save_error, const UnsavedJoin& join) {
+    const std::size_t hint_at = save_error.find("Hint: ");
+    std::string cause = save_error.substr(0, hint_at);
+    while (!cause.empty() && (cause.back() == ' ' || cause.back() == '.')) {
+        cause.pop_back();
+    }
+    const std::string hint =
+        hint_at != std::string::npos
+            ? save_error.substr(hint_at)
+            : fmt::format("Hint: fix that, then set {} in {} to {} by hand or {}", join.field,
+                          display_path(join.manifest), display_path(join.output), join.again);
+    return fmt::format("{}; the joined video was written to {}, but the manifest still names {}. "
+                       "{}",
+                       cause, display_path(join.output),
+                       join.named
+                           ? fmt::format("{} as its {}", display_path(*join.named), join.field)
+                           : fmt::format("no {}", join.field),
+                       hint);
 }
 
 } // namespace reelcut

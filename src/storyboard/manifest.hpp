@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace reelcut {
@@ -74,6 +75,21 @@ Result<nlohmann::json> manifest_to_value(const Manifest& manifest);
 // and present on disk.
 std::optional<std::string> existing_clip_path_of_kind(const Clip& clip, const std::string& kind);
 
+// A join whose path could not be recorded in the manifest: where it went and what the manifest
+// names instead, so that the user neither looks for the join in vain nor joins again blind.
+struct UnsavedJoin {
+    std::string manifest;             // the manifest's path
+    std::string field;                // "final_fast_path" or "final_raw_path"
+    std::string output;               // the joined video, already written
+    std::optional<std::string> named; // what the manifest holds in `field` instead
+    std::string again;                // how to join and record it again ("run ... again")
+};
+
+// "{save error}; the joined video was written to {output}, but the manifest still names {named}
+// as its {field}" (or "no {field}"), then the save error's own hint, else "Hint: fix that, then
+// set {field} in {manifest} to {output} by hand or {again}".
+std::string unsaved_join_message(const std::string& save_error, const UnsavedJoin& join);
+
 // An exclusive advisory lock that serialises read-modify-write of one manifest across processes:
 // flock on the directory that holds it (the one its save renames into), held until the value is
 // destroyed, so nothing is left beside the manifest. Every change to a manifest takes it from
@@ -105,9 +121,12 @@ class ManifestLock {
 // Fails with the load's message when nothing exists at `path`; succeeds otherwise.
 Status check_manifest_exists(const std::string& path);
 
-// Load, change and save under the lock. The manifest must exist (a missing one fails as its load
-// does, leaving nothing behind); an error from `change` leaves the file untouched.
-template <class Change> Status update_manifest(const std::string& path, Change&& change) {
+// Load, change and save under the lock, then hand the saved manifest to `saved` while the lock
+// is still held (so that no later save can come between). The manifest must exist (a missing one
+// fails as its load does, leaving nothing behind); an error from `change` leaves the file
+// untouched, and `saved` runs only when the file holds the change.
+template <class Change, class Saved>
+Status update_manifest(const std::string& path, Change&& change, Saved&& saved) {
     if (auto missing = check_manifest_exists(path); !missing) {
         return fail(missing.error());
     }
@@ -119,7 +138,15 @@ template <class Change> Status update_manifest(const std::string& path, Change&&
     if (Status changed = change(*manifest); !changed) {
         return changed;
     }
-    return save_manifest(*manifest, path);
+    if (Status written = save_manifest(*manifest, path); !written) {
+        return written;
+    }
+    saved(*manifest);
+    return {};
+}
+
+template <class Change> Status update_manifest(const std::string& path, Change&& change) {
+    return update_manifest(path, std::forward<Change>(change), [](const Manifest&) {});
 }
 
 } // namespace reelcut

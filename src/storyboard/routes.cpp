@@ -200,23 +200,42 @@ void carry_recorded_posters(const Manifest& recorded, Manifest& target) {
 
 // Writes the joined video's path into the manifest as it is on disk now, under the manifest's
 // file lock: the in-memory copy is up to a watcher tick old, and saving it would erase clips that
-// `manifest add` wrote meanwhile. The in-memory manifest becomes the saved one while the file lock
-// is still held, so that a later file that the watcher has already loaded is never replaced by
-// this older one. When the file cannot be read or saved, it stays as it is and the path is kept
-// in memory only.
+// `manifest add` wrote meanwhile. Only a saved manifest replaces the in-memory one, while the file
+// lock is still held, so that a later file that the watcher has already loaded is never replaced
+// by this older one. A failed save leaves memory as it was, like the file: the error says where
+// the join went and what the manifest still names.
 Status save_final_fast_path(StoryboardApp& app, const std::string& output) {
-    Status saved = update_manifest(app.manifest_path, [&](Manifest& current) -> Status {
-        current.final_fast_path = output;
-        std::unique_lock write(app.manifest->lock);
-        carry_recorded_posters(app.manifest->value, current);
-        app.manifest->value = current;
-        return {};
-    });
-    if (!saved) {
-        std::unique_lock write(app.manifest->lock);
-        app.manifest->value.final_fast_path = output;
+    std::optional<std::string> named;
+    {
+        std::shared_lock read(app.manifest->lock);
+        named = app.manifest->value.final_fast_path;
     }
-    return saved;
+    Status saved = update_manifest(
+        app.manifest_path,
+        [&](Manifest& current) -> Status {
+            named = current.final_fast_path;
+            current.final_fast_path = output;
+            std::shared_lock read(app.manifest->lock);
+            carry_recorded_posters(app.manifest->value, current);
+            return {};
+        },
+        [&](const Manifest& current) {
+            Manifest next = current;
+            std::unique_lock write(app.manifest->lock);
+            carry_recorded_posters(app.manifest->value, next); // recorded while it was saved
+            app.manifest->value = std::move(next);
+        });
+    if (!saved) {
+        return fail(unsaved_join_message(
+            saved.error(),
+            UnsavedJoin{.manifest = app.manifest_path,
+                        .field = "final_fast_path",
+                        .output = output,
+                        .named = named,
+                        .again =
+                            "join again with POST /concat (Prepare for narration in the app)"}));
+    }
+    return {};
 }
 
 RouteOutcome concat_clips(StoryboardApp& app, http::Request& request) {

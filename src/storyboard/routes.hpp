@@ -4,8 +4,9 @@
 // remembered); a wait that outlasts its bound is answered 503 "poster generation busy; try again".
 // POST "/concat" joins with no lock held, then writes final_fast_path (and the poster paths
 // recorded in memory) into the manifest as it is on disk, under the manifest's file lock, so clips
-// that `manifest add` wrote meanwhile stay; a manifest that cannot be read by then is answered 500
-// "manifest save failed: ..." with the load's message and left as it is.
+// that `manifest add` wrote meanwhile stay. A manifest that cannot be read or saved by then is
+// answered 500 "manifest save failed: {cause}; the joined video was written to {output}, but the
+// manifest still names ... Hint: ..." and left as it is, on disk and in memory (the version stays).
 #pragma once
 
 #include "storyboard/manifest.hpp"

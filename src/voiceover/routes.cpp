@@ -181,9 +181,10 @@ RouteOutcome get_state(VoiceoverApp& app, http::Request& request) {
     return send_json(
         request, 200,
         fmt::format(
-            R"({{"phase":"{}","recording":{},"audioPath":"{}","audioSize":{},"finalizePath":"{}","savedPath":"{}"}})",
+            R"({{"phase":"{}","recording":{},"audioPath":"{}","audioSize":{},"finalizePath":"{}","savedPath":"{}","selectedPath":"{}"}})",
             escape_json_text(state.phase), state.recording, text_or_empty(state.audio_path),
-            state.audio_size, text_or_empty(state.finalize_path), text_or_empty(state.saved_path)));
+            state.audio_size, text_or_empty(state.finalize_path), text_or_empty(state.saved_path),
+            text_or_empty(state.current_take())));
 }
 
 RouteOutcome start_recording(VoiceoverApp& app, http::Request& request) {

@@ -46,7 +46,8 @@ struct VoiceoverState {
     std::optional<std::string> preview_path;  // the version chosen for playback and saving
     std::optional<std::string> saved_path;    // the output, once a save has put a take there
 
-    // preview, else finalize: what GET "/takes" marks as selected.
+    // preview, else finalize: what GET "/takes" marks as selected, and GET "/state" reports as
+    // selectedPath whatever its name (a selected file need not be a take).
     std::optional<std::string> current_take() const;
     // The current take, else the output.
     std::string current_file(const std::string& output) const;

@@ -107,6 +107,17 @@ pid_t ended_pid() {
     return child;
 }
 
+ImmutableFile::ImmutableFile(std::filesystem::path path) : path_(std::move(path)) {
+    const auto r = run_captured("chattr", {"+i", path_.string()});
+    set_ = r && r->status.success();
+}
+
+ImmutableFile::~ImmutableFile() {
+    if (set_) {
+        (void)run_captured("chattr", {"-i", path_.string()});
+    }
+}
+
 UniqueFd hold_writer_lock(const std::filesystem::path& path) {
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
     if (!fd.open() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {

@@ -74,6 +74,22 @@ std::vector<std::string> scratch_files_in(const std::filesystem::path& dir);
 // process in another PID namespace or on another host does.
 pid_t ended_pid();
 
+// The file's immutable flag (chattr +i), cleared again when the value goes so that its directory
+// can be removed: no one, root included, may then replace, rename or change the file. `set()` is
+// false where the file system or the caller cannot set it.
+class ImmutableFile {
+  public:
+    explicit ImmutableFile(std::filesystem::path path);
+    ~ImmutableFile();
+    ImmutableFile(const ImmutableFile&) = delete;
+    ImmutableFile& operator=(const ImmutableFile&) = delete;
+    bool set() const { return set_; }
+
+  private:
+    std::filesystem::path path_;
+    bool set_ = false;
+};
+
 // An exclusive lock on the file, held as a live writer holds one on its scratch file (on an open
 // file description of its own, so that no sweep, not even one in this process, can take it) until
 // the value goes.
