@@ -134,12 +134,15 @@ Status concat_videos(const std::vector<std::string>& inputs, const std::string& 
         return distinct;
     }
     // Unique per call: the storyboard's concat route may run twice at once in one process.
-    const ScratchFile list_file = unique_temp_path("tevo-reelcut-concat-list-", ".txt");
-    if (Status written = write_list(list_file.path(), list); !written) {
+    const auto list_file = unique_temp_path("tevo-reelcut-concat-list-", ".txt");
+    if (!list_file) {
+        return fail(list_file.error());
+    }
+    if (Status written = write_list(list_file->path(), list); !written) {
         return written;
     }
     return write_atomically(output, [&](const std::string& scratch) -> Status {
-        if (Status joined = run_ffmpeg(concat_join_args(list_file.path(), {"-c", "copy"}, scratch),
+        if (Status joined = run_ffmpeg(concat_join_args(list_file->path(), {"-c", "copy"}, scratch),
                                        "ffmpeg concat failed", 10);
             !joined) {
             return joined;
@@ -169,7 +172,10 @@ Status append_still(const std::string& video, const std::string& image, const st
     if (!size) {
         return fail(size.error());
     }
-    const ScratchFile still = unique_temp_path("tevo-reelcut-still-", ".webm");
+    const auto still = unique_temp_path("tevo-reelcut-still-", ".webm");
+    if (!still) {
+        return fail(still.error());
+    }
     const std::string fit = fmt::format(
         "scale={0}:{1}:force_original_aspect_ratio=decrease,pad={0}:{1}:(ow-iw)/2:(oh-ih)/2:black,"
         "setsar=1",
@@ -188,13 +194,16 @@ Status append_still(const std::string& video, const std::string& image, const st
     encode.insert(encode.end(), {"-vf", fit});
     const std::vector<std::string> codec = reencode_args();
     encode.insert(encode.end(), codec.begin(), codec.end());
-    encode.insert(encode.end(), {"-an", literal_path(still.path())});
+    encode.insert(encode.end(), {"-an", literal_path(still->path())});
     if (Status encoded = run_ffmpeg(encode, "ffmpeg still encode failed", 5); !encoded) {
         return encoded;
     }
 
-    const ScratchFile list_file = unique_temp_path("tevo-reelcut-concat-", ".txt");
-    if (Status written = write_list(list_file.path(), list_line(video) + list_line(still.path()));
+    const auto list_file = unique_temp_path("tevo-reelcut-concat-", ".txt");
+    if (!list_file) {
+        return fail(list_file.error());
+    }
+    if (Status written = write_list(list_file->path(), list_line(video) + list_line(still->path()));
         !written) {
         return written;
     }
@@ -204,7 +213,7 @@ Status append_still(const std::string& video, const std::string& image, const st
         // silently drop it after an H.264 video, so each file gets its own input and the concat
         // filter joins them.
         if (auto copied =
-                run_ffmpeg_captured(concat_join_args(list_file.path(), {"-c", "copy"}, scratch));
+                run_ffmpeg_captured(concat_join_args(list_file->path(), {"-c", "copy"}, scratch));
             copied && ffmpeg_completed(*copied)) {
             // A copy that came out short (a still its decoder dropped) is re-encoded instead.
             if (Status judged = judge_join(scratch, output, {video}, seconds);
@@ -220,7 +229,7 @@ Status append_still(const std::string& video, const std::string& image, const st
                                          "-i",
                                          literal_path(video),
                                          "-i",
-                                         literal_path(still.path()),
+                                         literal_path(still->path()),
                                          "-filter_complex",
                                          kJoin,
                                          "-map",

@@ -111,9 +111,12 @@ Result<double> probe_duration(const std::string& path, const SpawnOptions& optio
 
     // A container written without a duration (a live recording, a stream) gets one from a
     // stream copy into a fresh WebM file.
-    const ScratchFile copy = unique_temp_path("tevo-reelcut-probe-", ".webm");
+    const auto copy = unique_temp_path("tevo-reelcut-probe-", ".webm");
+    if (!copy) {
+        return fail(copy.error());
+    }
     auto remux = run_ffmpeg_captured(
-        {"-y", "-i", literal_path(path), "-c", "copy", literal_path(copy.path())}, options);
+        {"-y", "-i", literal_path(path), "-c", "copy", literal_path(copy->path())}, options);
     if (!remux) {
         return fail(fmt::format("ffmpeg remux spawn failed: {}", remux.error()));
     }
@@ -127,7 +130,7 @@ Result<double> probe_duration(const std::string& path, const SpawnOptions& optio
                         *format, *stream,
                         run_failure_detail("ffmpeg", remux->status, last_line(remux->err), "; ")));
     }
-    auto remuxed = ffprobe_query(copy.path(), {"-show_entries", "format=duration"}, options);
+    auto remuxed = ffprobe_query(copy->path(), {"-show_entries", "format=duration"}, options);
     if (!remuxed) {
         return fail(remuxed.error());
     }
