@@ -1,5 +1,6 @@
 #include "file_io.hpp"
 
+#include "file_io_internal.hpp"
 #include "text_format.hpp"
 
 #include <algorithm>
@@ -11,19 +12,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <mutex>
 #include <random>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace reelcut {
 
 namespace {
-
-// stat(2) on the whole path: one with a NUL byte would be read only up to it, naming another file.
-bool stat_path(const std::string& path, struct stat& st) {
-    return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0;
-}
 
 bool is_directory(const std::string& path) {
     struct stat st {};
@@ -35,12 +33,63 @@ constexpr std::string_view kTempPrefix = "tevo-reelcut-";
 // The longest file name the file systems in use take.
 constexpr std::size_t kNameMax = 255;
 
-std::uint32_t run_token() {
-    static const std::uint32_t token = [] {
-        std::random_device random;
-        return static_cast<std::uint32_t>(random());
-    }();
-    return token;
+// The test seams, each behind its own lock: they are read from any thread.
+struct Seams {
+    std::mutex mutex;
+    std::function<std::uint32_t()> draw;
+    std::function<bool(int)> try_lock;
+};
+
+Seams& seams() {
+    static Seams* all = new Seams; // never destroyed: scratch files may outlive static teardown
+    return *all;
+}
+
+std::uint32_t random_token() {
+    {
+        Seams& seam = seams();
+        const std::lock_guard guard(seam.mutex);
+        if (seam.draw) {
+            return seam.draw();
+        }
+    }
+    std::uint32_t token = 0;
+    if (::getrandom(&token, sizeof token, 0) == static_cast<ssize_t>(sizeof token)) {
+        return token;
+    }
+    std::random_device random;
+    return static_cast<std::uint32_t>(random());
+}
+
+// The scratch files that ScratchFile values of this process hold, by device and inode. A sweep
+// reads it, under its mutex, before it opens a file, and a file joins it, under the same mutex,
+// as soon as it is created: no sweep of this process ever opens a live one.
+struct LiveScratch {
+    std::mutex mutex;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> files;
+
+    bool holds(const struct stat& st) const {
+        return std::find(files.begin(), files.end(),
+                         std::pair{static_cast<std::uint64_t>(st.st_dev),
+                                   static_cast<std::uint64_t>(st.st_ino)}) != files.end();
+    }
+};
+
+LiveScratch& live_scratch() {
+    static LiveScratch* live = new LiveScratch; // never destroyed, as above
+    return *live;
+}
+
+// The sweep's lock step: true when this call has the lock.
+bool try_sweep_lock(int fd) {
+    {
+        Seams& seam = seams();
+        const std::lock_guard guard(seam.mutex);
+        if (seam.try_lock) {
+            return seam.try_lock(fd);
+        }
+    }
+    return ::flock(fd, LOCK_EX | LOCK_NB) == 0;
 }
 
 // "<pid>-<8 hex digits>-<n>" at the start of `text`, ending at a "." or the end.
@@ -86,63 +135,29 @@ int sync_file(int fd) {
     return result == 0 ? 0 : errno;
 }
 
-// "uid 65534 (nobody)", or "uid 1234" for a user without a name in /etc/passwd. Read directly:
-// this static program has no name service modules to ask.
-std::string owner_text(uid_t uid) {
-    const std::string id = std::to_string(uid);
-    if (auto passwd = read_whole_file("/etc/passwd")) {
-        std::string_view rest = *passwd;
-        while (!rest.empty()) {
-            const std::string_view line = rest.substr(0, rest.find('\n'));
-            rest.remove_prefix(std::min(rest.size(), line.size() + 1));
-            // name:password:uid:...
-            const std::size_t first = line.find(':');
-            const std::size_t second =
-                first == std::string_view::npos ? first : line.find(':', first + 1);
-            if (second != std::string_view::npos && first > 0 &&
-                line.substr(second + 1, line.find(':', second + 1) - second - 1) == id) {
-                return fmt::format("uid {} ({})", id, lossy_utf8(line.substr(0, first)));
-            }
-        }
-    }
-    return "uid " + id;
-}
-
-// The directory of the entry at `path` (status `entry`) when the entry belongs to a stranger in a
-// shared place: a sticky directory everyone may write to, whose owner is not the entry's, nor is
-// the caller (effective uid). The kernel's protected_symlinks and protected_regular rules name
-// the same entries. None otherwise.
-std::optional<std::string> strangers_shared_directory(const std::string& path,
-                                                      const struct stat& entry) {
-    std::string dir = parent_directory(path);
-    if (dir.empty()) {
-        dir.push_back('.');
-    }
-    struct stat dir_status {};
-    constexpr mode_t kShared = S_ISVTX | S_IWOTH;
-    if (stat_path(dir, dir_status) && (dir_status.st_mode & kShared) == kShared &&
-        entry.st_uid != dir_status.st_uid && entry.st_uid != ::geteuid()) {
-        return dir;
-    }
-    return std::nullopt;
-}
-
-// The protected_symlinks rule for the link at `link`: in a sticky directory everyone may write
-// to, only a link of the directory's owner or of the caller is followed.
-Status check_link_owner(const std::string& link, const struct stat& link_status) {
-    const auto dir = strangers_shared_directory(link, link_status);
-    if (!dir) {
-        return {};
-    }
-    return fail(fmt::format(
-        "follow link {}: it belongs to {}, who is neither you nor the owner of {}, a sticky "
-        "directory everyone may write to, so another user may have planted it; it was not "
-        "followed and nothing was written. Hint: remove the link if it is not yours, or give the "
-        "path of the file it names",
-        lossy_utf8(link), owner_text(link_status.st_uid), lossy_utf8(*dir)));
-}
-
 } // namespace
+
+bool stat_path(const std::string& path, struct stat& st) {
+    return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0;
+}
+
+Result<std::string> read_descriptor(int fd) {
+    std::string text;
+    char buf[65536];
+    while (true) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return fail(os_error_text(errno));
+        }
+        if (n == 0) {
+            return text;
+        }
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+}
 
 bool path_exists(const std::string& path) {
     struct stat st {};
@@ -267,33 +282,20 @@ void remove_directories(const std::vector<std::string>& made) {
 }
 
 Result<std::string> read_whole_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return fail(os_error_text(errno));
+    std::string refusal;
+    const UniqueFd fd = open_through_links(path, O_RDONLY | O_CLOEXEC, 0, refusal);
+    if (!fd.open()) {
+        return fail(refusal.empty() ? os_error_text(errno) : refusal);
     }
-    std::string text;
-    char buf[65536];
-    while (true) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            const int err = errno;
-            ::close(fd);
-            return fail(os_error_text(err));
-        }
-        if (n == 0) {
-            break;
-        }
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
+    return read_descriptor(fd.get());
 }
 
 Status write_whole_file(const std::string& path, std::string_view content, mode_t mode) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (path.find('\0') != std::string::npos) {
+        return fail(os_error_text(EINVAL));
+    }
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) {
         return fail(os_error_text(errno));
     }
@@ -317,7 +319,7 @@ Status write_whole_file(const std::string& path, std::string_view content, mode_
 
 std::string scratch_tag() {
     static std::atomic<unsigned long> counter{0};
-    return fmt::format("{}-{:08x}-{}", ::getpid(), run_token(),
+    return fmt::format("{}-{:08x}-{}", ::getpid(), random_token(),
                        counter.fetch_add(1, std::memory_order_relaxed));
 }
 
@@ -378,12 +380,17 @@ void remove_abandoned_scratch(const std::vector<std::string>& dirs) {
             }
             continue;
         }
+        LiveScratch& live = live_scratch();
         while (const dirent* entry = ::readdir(listing)) {
             const char* name = entry->d_name;
+            if (!is_scratch_name(name)) {
+                continue;
+            }
+            // Held from the check to the close: a file of this process is never opened here.
+            const std::lock_guard guard(live.mutex);
             struct stat named {};
-            if (!is_scratch_name(name) ||
-                ::fstatat(dir_fd.get(), name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-                !S_ISREG(named.st_mode)) {
+            if (::fstatat(dir_fd.get(), name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISREG(named.st_mode) || live.holds(named)) {
                 continue;
             }
             constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
@@ -394,8 +401,7 @@ void remove_abandoned_scratch(const std::vector<std::string>& dirs) {
             }
             struct stat locked {};
             // A lock that cannot be taken at once, for any reason, is a writer's.
-            if (!file.open() || ::flock(file.get(), LOCK_EX | LOCK_NB) != 0 ||
-                ::fstat(file.get(), &locked) != 0 ||
+            if (!file.open() || !try_sweep_lock(file.get()) || ::fstat(file.get(), &locked) != 0 ||
                 ::fstatat(dir_fd.get(), name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
                 !same_inode(locked, named)) {
                 continue;
@@ -406,44 +412,102 @@ void remove_abandoned_scratch(const std::vector<std::string>& dirs) {
     }
 }
 
-ScratchFile ScratchFile::create(const std::function<std::string()>& next_name) {
+ScratchFile ScratchFile::first_free(const std::function<std::string()>& next_name, int& err,
+                                    std::string& last) {
     constexpr int kAttempts = 16;
-    std::string path;
+    LiveScratch& live = live_scratch();
+    err = EEXIST;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        path = next_name();
-        if (path.find('\0') != std::string::npos) {
+        last = next_name();
+        if (last.find('\0') != std::string::npos) {
+            err = EINVAL;
             break;
         }
-        UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (!fd.open()) {
-            if (errno == EEXIST || errno == EINTR) {
-                continue;
+        ScratchFile file;
+        {
+            // Live before any sweep of this process can see the name.
+            const std::lock_guard guard(live.mutex);
+            UniqueFd fd;
+            do {
+                fd = UniqueFd(
+                    ::open(last.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+            } while (!fd.open() && errno == EINTR);
+            if (!fd.open()) {
+                if (errno == EEXIST) {
+                    continue; // anyone's file or link: never opened, a fresh name instead
+                }
+                err = errno;
+                break;
             }
-            break; // the writer meets this error itself
+            struct stat held {};
+            if (::fstat(fd.get(), &held) != 0) {
+                err = errno;
+                ::unlink(last.c_str());
+                break;
+            }
+            file.path_ = last;
+            file.fd_ = std::move(fd);
+            file.device_ = static_cast<std::uint64_t>(held.st_dev);
+            file.inode_ = static_cast<std::uint64_t>(held.st_ino);
+            live.files.emplace_back(file.device_, file.inode_);
         }
         int locked;
-        while ((locked = ::flock(fd.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+        while ((locked = ::flock(file.fd_.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
         }
         if (locked != 0 && errno == EWOULDBLOCK) {
-            continue; // a sweep holds it and is about to remove it
+            // Another process's sweep holds it and is about to remove it.
+            file.release();
+            continue;
         }
         // Without lock support (ENOLCK) sweeps cannot take the lock either, and leave it alone.
-        struct stat held {};
         struct stat named {};
-        if (::fstat(fd.get(), &held) == 0 && stat_path(path, named) && same_inode(held, named)) {
-            return ScratchFile(std::move(path), std::move(fd));
+        if (stat_path(file.path_, named) && named.st_dev == static_cast<dev_t>(file.device_) &&
+            named.st_ino == static_cast<ino_t>(file.inode_)) {
+            return file;
         }
         // Swept between its creation and the lock: the name is no longer this file's.
+        file.release();
     }
-    return ScratchFile(std::move(path), UniqueFd());
+    return {};
 }
 
-ScratchFile ScratchFile::beside(const std::string& target) {
-    return create([&] { return partial_path_beside(target); });
+Result<ScratchFile> ScratchFile::create(const std::function<std::string()>& next_name) {
+    int err = 0;
+    std::string last;
+    ScratchFile file = first_free(next_name, err, last);
+    if (file.fd_.open()) {
+        return file;
+    }
+    const std::string dir = parent_directory(last);
+    return fail(fmt::format("create scratch file in {}: {}", lossy_utf8(dir.empty() ? "." : dir),
+                            os_error_text(err)));
+}
+
+Result<ScratchFile> ScratchFile::beside(const std::string& target) {
+    // In the directory its links lead to, each checked: a refused one fails here.
+    std::string where = target;
+    const PathParts parts = split_path(target);
+    if (const auto name = parts.file_name(); name && !parts.parent.empty()) {
+        auto dir = through_links(std::string(parts.parent));
+        if (!dir) {
+            return fail(dir.error());
+        }
+        if (*dir != parts.parent) {
+            where = join_path(*dir, *name);
+        }
+    }
+    int err = 0;
+    std::string last;
+    ScratchFile file = first_free([&] { return partial_path_beside(where); }, err, last);
+    if (file.fd_.open()) {
+        return file;
+    }
+    return fail(fmt::format("create {}: {}", lossy_utf8(target), os_error_text(err)));
 }
 
 ScratchFile::ScratchFile(ScratchFile&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::move(other.fd_)) {
+    : path_(std::move(other.path_)), fd_(std::move(other.fd_)), device_(other.device_),
+      inode_(other.inode_) {
     other.path_.clear();
 }
 
@@ -452,6 +516,8 @@ ScratchFile& ScratchFile::operator=(ScratchFile&& other) noexcept {
         remove();
         path_ = std::move(other.path_);
         fd_ = std::move(other.fd_);
+        device_ = other.device_;
+        inode_ = other.inode_;
         other.path_.clear();
     }
     return *this;
@@ -462,17 +528,25 @@ ScratchFile::~ScratchFile() {
 }
 
 void ScratchFile::remove() {
-    if (!path_.empty()) {
+    if (!path_.empty() && fd_.open()) {
         // Unlinked before the lock goes: a sweep never finds this name unlocked.
         ::unlink(path_.c_str());
-        path_.clear();
     }
-    fd_.reset();
+    release();
 }
 
-void ScratchFile::placed() {
+void ScratchFile::release() {
+    if (fd_.open()) {
+        LiveScratch& live = live_scratch();
+        const std::lock_guard guard(live.mutex);
+        const auto key = std::pair{device_, inode_};
+        if (const auto at = std::find(live.files.begin(), live.files.end(), key);
+            at != live.files.end()) {
+            live.files.erase(at);
+        }
+        fd_.reset();
+    }
     path_.clear();
-    fd_.reset();
 }
 
 int ScratchFile::current_descriptor(UniqueFd& reopened) const {
@@ -499,7 +573,7 @@ Status ScratchFile::replace(const std::string& target, Status written) {
         if (fd >= 0 && target.find('\0') == std::string::npos &&
             ::lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode) && ::fstat(fd, &now) == 0) {
             if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) &&
-                !strangers_shared_directory(target, old) &&
+                !strangers_shared_directory(parent_directory(target), old) &&
                 ::fchown(fd, old.st_uid, old.st_gid) != 0) {
                 (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid); // the group alone
             }
@@ -511,7 +585,7 @@ Status ScratchFile::replace(const std::string& target, Status written) {
             written = fail(fmt::format("rename {} -> {}: {}", lossy_utf8(path_), lossy_utf8(target),
                                        os_error_text(errno)));
         } else {
-            placed();
+            release();
             sync_directory(parent_directory(target));
         }
     }
@@ -545,7 +619,7 @@ Result<bool> ScratchFile::place_if_free(const std::string& target) {
         return fail(fmt::format("rename {} to {}: {}", lossy_utf8(path_), lossy_utf8(target),
                                 os_error_text(err)));
     }
-    placed();
+    release();
     sync_directory(parent_directory(target));
     return true;
 }
@@ -561,31 +635,24 @@ Status write_atomically(const std::string& target, const FileWriter& write) {
         return write(*file);
     }
     remove_abandoned_scratch({parent_directory(*file)});
-    ScratchFile scratch = ScratchFile::beside(*file);
-    Status written = write(scratch.path());
-    return scratch.replace(*file, std::move(written));
+    auto scratch = ScratchFile::beside(*file);
+    if (!scratch) {
+        return fail(scratch.error());
+    }
+    Status written = write(scratch->path());
+    return scratch->replace(*file, std::move(written));
 }
 
-Result<std::string> through_links(const std::string& path) {
-    std::string at = path;
-    for (int hops = 0; hops < 40; ++hops) {
-        struct stat st {};
-        if (at.find('\0') != std::string::npos || ::lstat(at.c_str(), &st) != 0 ||
-            !S_ISLNK(st.st_mode)) {
-            return at;
-        }
-        if (Status allowed = check_link_owner(at, st); !allowed) {
-            return fail(allowed.error());
-        }
-        std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 4096), '\0');
-        const ssize_t n = ::readlink(at.c_str(), target.data(), target.size());
-        if (n <= 0 || static_cast<std::size_t>(n) > target.size()) {
-            return at;
-        }
-        target.resize(static_cast<std::size_t>(n));
-        at = target.starts_with('/') ? target : join_path(parent_directory(at), target);
-    }
-    return path;
+void set_scratch_random_for_testing(std::function<std::uint32_t()> draw) {
+    Seams& seam = seams();
+    const std::lock_guard guard(seam.mutex);
+    seam.draw = std::move(draw);
+}
+
+void set_sweep_lock_for_testing(std::function<bool(int fd)> try_lock) {
+    Seams& seam = seams();
+    const std::lock_guard guard(seam.mutex);
+    seam.try_lock = std::move(try_lock);
 }
 
 std::string default_output_path(const std::string& input, std::string_view suffix) {

@@ -3,13 +3,18 @@
 //
 // Replacing a file is durable and keeps what readers rely on: the new file is written beside the
 // target under a scratch name, flushed to disk, given the owner, group and mode of the file it
-// replaces, renamed onto it, and the directory flushed after the rename. A scratch file is locked
-// by its writer for as long as it may be renamed; sweeps remove only scratch files whose lock they
-// can take, so a live writer in another PID namespace or on another host is never swept.
-// Symbolic links resolved here obey the kernel's protected_symlinks rule whatever its setting: in
-// a sticky directory everyone may write to, a link is followed only when it belongs to the
-// directory's owner or to the caller; otherwise "follow link {link}: ..." names the link and its
-// owner, and nothing is written. Functions are safe to call from any thread.
+// replaces, renamed onto it, and the directory flushed after the rename. A scratch file is only
+// ever this process's own: created exclusively under a fresh random name, never through a link,
+// before anything writes to it; when no name can be had, nothing is written. It is locked by its
+// writer for as long as it may be renamed; sweeps remove only scratch files whose lock they can
+// take, so a live writer in another PID namespace or on another host is never swept, and never
+// the files this process holds (NFS grants a process a lock it already has), which it keeps in a
+// registry of its own.
+// Symbolic links resolved here obey the kernel's protected_symlinks rule whatever its setting,
+// every link on the path, directories included, for reads and writes alike: in a sticky
+// directory everyone may write to, a link is followed only when it belongs to the directory's
+// owner or to the caller; otherwise "follow link {link}: ..." names the link and its owner, and
+// nothing is read or written. Functions are safe to call from any thread.
 #pragma once
 
 #include "result.hpp"
@@ -83,14 +88,19 @@ int make_directories(const std::string& dir, std::vector<std::string>* made = nu
 // at the first that is not empty (or cannot be removed).
 void remove_directories(const std::vector<std::string>& made);
 
+// The file at `path`, its links followed as open_through_links follows them: the error is the
+// system's text, or the message of a link refused.
 Result<std::string> read_whole_file(const std::string& path);
 
 // Creates or truncates the file (permission bits before the umask) and writes all of `content`.
+// A link at the name itself is never followed (the path is a scratch file's, or one that
+// through_links resolved).
 Status write_whole_file(const std::string& path, std::string_view content, mode_t mode = 0666);
 
-// What makes a scratch file's name unique: "<pid>-<run>-<n>", with a random run token drawn once
-// per process (a pid alone comes back in a later run) and n counting calls in this process. The
-// name only keeps writers apart; whether its writer is alive is told by its lock (ScratchFile).
+// What makes a scratch file's name unique: "<pid>-<random>-<n>", with 8 hex digits drawn afresh
+// for each name (a name seen gives no hint of the next) and n counting calls in this process.
+// The name only keeps writers apart; whether its writer is alive is told by its lock
+// (ScratchFile).
 std::string scratch_tag();
 
 // A name beside `path` to write it under before it is renamed onto it:
@@ -105,25 +115,31 @@ bool is_scratch_name(std::string_view name);
 // Removes the scratch files directly in each of `dirs` ("" is the current directory) whose writer
 // has gone: regular files under a scratch name whose lock this call can take at once (a writer
 // holds it until it renames or removes the file; the system releases it when the writer dies,
-// kill -9 included). A name is removed only while it still names the file locked. A directory
-// named twice, under any spelling, is read once.
+// kill -9 included). The live ScratchFile values of this process are skipped without being
+// opened: over NFS, where a lock belongs to the process, the lock step would grant a sweep the
+// lock another thread holds, and closing the sweep's descriptor would release it. A name is
+// removed only while it still names the file locked. A directory named twice, under any
+// spelling, is read once.
 void remove_abandoned_scratch(const std::vector<std::string>& dirs);
 
 // A file this process is writing under a scratch name: created exclusively (0666 before the
-// umask) and locked (flock on a close-on-exec descriptor) for as long as the value lives. Tools
-// may write the path themselves ("-y" truncates the same file, which keeps the lock). Unless it
-// was placed, the file is removed when the value goes. Movable, never copied; one thread at a
-// time.
+// umask, never through a link), registered as live in this process, and locked (flock on a
+// close-on-exec descriptor) for as long as the value lives. Tools may write the path themselves
+// ("-y" truncates the same file, which keeps the lock). Unless it was placed, the file is removed
+// when the value goes. Movable, never copied; one thread at a time.
 class ScratchFile {
   public:
     ScratchFile() = default;
     // The file under the first name of `next_name` that is free and still names the file once it
-    // is locked (a sweep may remove a name in between: `next_name` is asked again). When no file
-    // can be made, the value holds the last name without a file: the writer meets the same error
-    // when it opens the path, and reports it in its own words.
-    static ScratchFile create(const std::function<std::string()>& next_name);
-    // A file under partial_path_beside(target).
-    static ScratchFile beside(const std::string& target);
+    // is locked. A name that is taken (a file or a link of anyone) is never opened: `next_name`
+    // is asked again, and so when a sweep removed the name in between; `next_name` must draw a
+    // fresh random name each time (scratch_tag). After 16 names, or at once on any other error,
+    // fails with "create scratch file in {dir}: {system error}", having written nothing.
+    static Result<ScratchFile> create(const std::function<std::string()>& next_name);
+    // A file under partial_path_beside(target), in the directory the target's links lead to (a
+    // refused link fails with its message). Fails with "create {target}: {system error}", the
+    // words of a writer that cannot make the file.
+    static Result<ScratchFile> beside(const std::string& target);
 
     ScratchFile(ScratchFile&& other) noexcept;
     ScratchFile& operator=(ScratchFile&& other) noexcept;
@@ -151,14 +167,21 @@ class ScratchFile {
     void remove();
 
   private:
-    ScratchFile(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+    // The first file `next_name` gives, or an empty value with the cause in `err` and the last
+    // name tried in `last`.
+    static ScratchFile first_free(const std::function<std::string()>& next_name, int& err,
+                                  std::string& last);
     // A descriptor of the file the path names now, for flushing: the locked one, or the path
     // opened anew when a writer replaced the file instead of truncating it. -1 on failure.
     int current_descriptor(UniqueFd& reopened) const;
-    void placed();
+    // Lets go of the file (placed, or about to be removed): out of the registry, lock released.
+    void release();
 
     std::string path_;
     UniqueFd fd_;
+    // The registry's key: device and inode.
+    std::uint64_t device_ = 0;
+    std::uint64_t inode_ = 0;
 };
 
 // Fills a file given its path; the error says why it could not be written whole.
@@ -173,10 +196,26 @@ using FileWriter = std::function<Status(const std::string& path)>;
 // it is: a rename would replace the node itself.
 Status write_atomically(const std::string& target, const FileWriter& write);
 
-// `path` with its symbolic links followed to the file they name, which need not exist yet; the
-// path itself when it is no link (or the links loop). Fails with "follow link {link}: ... Hint:
-// ..." when a link lies in a sticky directory that everyone may write to and belongs to neither
-// that directory's owner nor the caller (effective uid): another user may have planted it.
+// `path` with every symbolic link on it, directory components included, followed to the file
+// they name, which need not exist yet: a path with no link left on it, or `path` itself when it
+// has none (or its links loop). A link on /proc (/dev/stdout leads there) names an open file
+// rather than a path and is left to the kernel. Fails with "follow link {link}: ... Hint: ..."
+// when a link lies in a sticky directory that everyone may write to and belongs to neither that
+// directory's owner nor the caller (effective uid): another user may have planted it.
 Result<std::string> through_links(const std::string& path);
+
+// open(2) of `path` (permission bits `mode` when it creates), every link on the way followed only
+// as through_links follows it: the links are checked, then the path they lead to is opened with
+// no link left to follow, so that one planted in between fails the open and the path is checked
+// anew. On failure the descriptor is not open and errno is set; a link refused (EACCES) leaves
+// its message in `refusal`, which stays empty otherwise.
+UniqueFd open_through_links(const std::string& path, int flags, mode_t mode, std::string& refusal);
+
+// Test seams. The random part of scratch names comes from the system unless a test draws it
+// (an empty function restores the system's), so that a name can be planted before it is tried.
+void set_scratch_random_for_testing(std::function<std::uint32_t()> draw);
+// How a sweep tries a scratch file's lock: flock(LOCK_EX | LOCK_NB) unless a test stands in for
+// it (true when taken), as NFS, which grants a process any lock that the process already holds.
+void set_sweep_lock_for_testing(std::function<bool(int fd)> try_lock);
 
 } // namespace reelcut

@@ -32,22 +32,32 @@ constexpr const char* kDefaultMarkersPath = "/tmp/tevo-reelcut-markers.jsonl";
 // ---------------------------------------------------------------------------------------------
 // Files
 
-// open(2) of a path text; a path holding a NUL byte cannot name a file. On failure returns -1
-// with the error text in `error`.
-int open_path(const std::string& path, int flags, std::string& error) {
+// open(2) of a path text, its links followed only where the kernel's protected_symlinks rule
+// would follow them, whatever that rule's setting here (through_links). A path holding a NUL byte
+// cannot name a file. On failure the descriptor is not open, errno is set and `error` holds the
+// text: the system's, or the whole message of a refused link (`refused`), shown as it is.
+UniqueFd open_path(const std::string& path, int flags, std::string& error, bool& refused) {
+    refused = false;
     if (path.find('\0') != std::string::npos) {
         error = "file name contained an unexpected NUL byte";
         errno = EINVAL;
-        return -1;
+        return {};
     }
-    int fd;
-    do {
-        fd = ::open(path.c_str(), flags, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        error = os_error_text(errno);
+    std::string refusal;
+    UniqueFd fd = open_through_links(path, flags, 0666, refusal);
+    if (!fd.open()) {
+        const int err = errno;
+        refused = !refusal.empty();
+        error = refused ? std::move(refusal) : os_error_text(err);
+        errno = err;
     }
     return fd;
+}
+
+// "{operation} {path}: {error}", or a refused link's message alone.
+std::string open_failure(std::string_view operation, const std::string& path,
+                         const std::string& error, bool refused) {
+    return refused ? error : fmt::format("{} {}: {}", operation, lossy_utf8(path), error);
 }
 
 // Writes all of `data` (one write(2) unless the kernel takes less); an error text on failure.
@@ -77,56 +87,41 @@ struct AppendTarget {
 
 // Opens the markers file for appending, creating it when missing, and takes the appenders' lock:
 // they take turns, so that a line that could not be written whole is taken back without cutting
-// into another's (a fragment would make the whole file unreadable). A link is followed only where
-// the kernel's protected_symlinks rule would follow it, whatever that rule's setting here. A file
+// into another's (a fragment would make the whole file unreadable). A link on the path is
+// followed only where the kernel's protected_symlinks rule would follow it (open_path). A file
 // that changed under its name while the lock was awaited (a failed appender removed the one it had
 // created) is opened anew.
 Result<AppendTarget> open_for_append(const std::string& path) {
     constexpr int kFlags = O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC;
     constexpr int kAttempts = 100;
     std::string error;
+    bool refused = false;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         AppendTarget target;
-        std::string create_at = path;
-        int fd = open_path(path, kFlags | O_NOFOLLOW, error);
-        if (fd < 0 && errno == ELOOP) {
-            auto resolved = through_links(path);
-            if (!resolved) {
-                return fail(resolved.error());
+        UniqueFd fd = open_path(path, kFlags, error, refused);
+        if (!fd.open() && !refused && errno == ENOENT) {
+            // Where the checked links lead, exclusively, so that this call knows it made the
+            // file, and never through a link planted meanwhile.
+            auto create_at = through_links(path);
+            if (!create_at) {
+                return fail(create_at.error());
             }
-            create_at = *resolved;
-            // Through the kernel, which also knows the links of /proc (/dev/stdout); then the
-            // file must be the one the checked links name: a link planted at a name that was
-            // missing during the check is checked anew.
-            fd = open_path(path, kFlags, error);
-            struct stat opened {};
-            struct stat named {};
-            if (fd >= 0 && ::lstat(create_at.c_str(), &named) == 0 &&
-                (S_ISLNK(named.st_mode) || ::fstat(fd, &opened) != 0 ||
-                 named.st_dev != opened.st_dev || named.st_ino != opened.st_ino)) {
-                ::close(fd);
+            fd = open_path(*create_at, kFlags | O_CREAT | O_EXCL, error, refused);
+            if (!fd.open() && !refused && (errno == EEXIST || errno == ELOOP)) {
                 continue;
             }
+            target.created = fd.open();
+            target.created_path = *create_at;
         }
-        if (fd < 0 && errno == ENOENT) {
-            // Exclusive, so that this call knows it made the file, and never through a link
-            // planted meanwhile.
-            fd = open_path(create_at, kFlags | O_CREAT | O_EXCL | O_NOFOLLOW, error);
-            if (fd < 0 && (errno == EEXIST || errno == ELOOP)) {
-                continue;
-            }
-            target.created = fd >= 0;
-            target.created_path = create_at;
+        if (!fd.open()) {
+            return fail(open_failure("open", path, error, refused));
         }
-        if (fd < 0) {
-            return fail(fmt::format("open {}: {}", lossy_utf8(path), error));
-        }
-        target.fd = UniqueFd(fd);
-        while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+        target.fd = std::move(fd);
+        while (::flock(target.fd.get(), LOCK_EX) != 0 && errno == EINTR) {
         }
         struct stat held {};
         struct stat named {};
-        if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
+        if (::fstat(target.fd.get(), &held) == 0 && S_ISREG(held.st_mode) &&
             (::stat(path.c_str(), &named) != 0 || named.st_dev != held.st_dev ||
              named.st_ino != held.st_ino)) {
             continue;
@@ -619,9 +614,11 @@ Result<double> init_markers(const std::string& path) {
     // A start that fails leaves the earlier recording's file as it was.
     Status written = write_atomically(path, [&](const std::string& file) -> Status {
         std::string error;
-        const UniqueFd fd(open_path(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, error));
-        if (fd.get() < 0) {
-            return fail(fmt::format("create {}: {}", lossy_utf8(path), error));
+        bool refused = false;
+        const UniqueFd fd =
+            open_path(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, error, refused);
+        if (!fd.open()) {
+            return fail(open_failure("create", path, error, refused));
         }
         if (auto done = write_all(fd.get(), line); !done) {
             return fail(fmt::format("write {}: {}", lossy_utf8(path), done.error()));
@@ -667,9 +664,10 @@ Status append_event(const std::string& path, const Event& event) {
 
 Result<std::vector<Event>> read_events(const std::string& path) {
     std::string error;
-    UniqueFd fd(open_path(path, O_RDONLY | O_CLOEXEC, error));
-    if (fd.get() < 0) {
-        return fail(fmt::format("open {}: {}", lossy_utf8(path), error));
+    bool refused = false;
+    const UniqueFd fd = open_path(path, O_RDONLY | O_CLOEXEC, error, refused);
+    if (!fd.open()) {
+        return fail(open_failure("open", path, error, refused));
     }
 
     std::vector<Event> events;

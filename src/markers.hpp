@@ -63,11 +63,12 @@ Result<double> init_markers(const std::string& path);
 
 // Appends one line (creating the file when missing), flushed to disk before it returns. Appenders
 // of this program take turns (flock); a line that could not be written whole is taken back, and a
-// file this call created is removed again. A link is followed only where the kernel's
-// protected_symlinks rule would follow it ("follow link {}: ..."). Errors: "open {}: {}",
-// "write {}: {}".
+// file this call created is removed again. A link on the path, a directory's included, is
+// followed only where the kernel's protected_symlinks rule would follow it ("follow link {}:
+// ..."), here and in the other functions that take a path. Errors: "open {}: {}", "write {}: {}".
 Status append_event(const std::string& path, const Event& event);
 
+// Errors: "open {}: {}", "read line {}: {}", "follow link {}: ...", and those of parse_events.
 Result<std::vector<Event>> read_events(const std::string& path);
 
 // The events of a markers file's whole text, with read_events' rules and messages.

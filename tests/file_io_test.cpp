@@ -1,13 +1,16 @@
-// Scratch files beside their targets: their names, their locks and sweeps, how they are placed,
-// and how a link target is found.
+// Scratch files beside their targets: their names, how they are made, their locks and sweeps,
+// how they are placed, and how a link target is found.
 #include "file_io.hpp"
 #include "support/test_support.hpp"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace reelcut {
@@ -95,7 +98,7 @@ TEST(ScratchSweep, RemovesOnlyScratchFilesNobodyHoldsLocked) {
     const int holder = ::open((dir / held).c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(holder, 0);
     ASSERT_EQ(::flock(holder, LOCK_EX), 0);
-    ScratchFile mine = ScratchFile::beside(dir / "c.webm");
+    ScratchFile mine = ScratchFile::beside(dir / "c.webm").value();
     ASSERT_TRUE(fs::exists(mine.path()));
 
     remove_abandoned_scratch({dir.path().string(), dir.path().string() + "/."});
@@ -112,11 +115,100 @@ TEST(ScratchSweep, RemovesOnlyScratchFilesNobodyHoldsLocked) {
     EXPECT_TRUE(fs::exists(mine.path()));
 }
 
+// Over NFS a lock belongs to the process: a sweep in one thread is granted the lock that another
+// thread's live scratch file holds, and closing the sweep's descriptor releases it. The lock step
+// stands in for NFS here, granting every lock it is asked for.
+TEST(ScratchSweep, NeverOpensAScratchFileThisProcessHolds) {
+    TempDir dir;
+    ScratchFile mine = ScratchFile::beside(dir / "c.webm").value();
+    ScratchFile moved = std::move(mine); // the value, not its address, is what stays live
+    write_file(moved.path(), "being written");
+    const std::string left =
+        dir / fmt::format("a.partial-{}-0badcafe-0.webm", testing::ended_pid());
+    write_file(left, "left by a killed run");
+    struct stat own {};
+    ASSERT_EQ(::stat(moved.path().c_str(), &own), 0);
+
+    std::vector<ino_t> asked;
+    set_sweep_lock_for_testing([&](int fd) {
+        struct stat st {};
+        ::fstat(fd, &st);
+        asked.push_back(st.st_ino);
+        return true;
+    });
+    std::thread sweep([&] { remove_abandoned_scratch({dir.path().string()}); });
+    sweep.join();
+    set_sweep_lock_for_testing({});
+
+    EXPECT_EQ(asked.size(), 1u);
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), own.st_ino), 0);
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_EQ(read_file(moved.path()), "being written");
+    // Still locked: no other open file description can take it.
+    const UniqueFd other(::open(moved.path().c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(other.open());
+    EXPECT_NE(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+
+    // Once the value has gone, its file is nobody's: a later sweep of the same name takes it.
+    const std::string path = moved.path();
+    ASSERT_TRUE(moved.place_if_free(dir / "c.webm").value());
+    EXPECT_TRUE(fs::exists(dir / "c.webm"));
+    fs::rename(dir / "c.webm", path);
+    remove_abandoned_scratch({dir.path().string()});
+    EXPECT_FALSE(fs::exists(path));
+}
+
+// A scratch file is only ever this process's own: a name that is taken, by a file or by a link
+// another user planted there, is never opened.
+TEST(ScratchCreation, ATakenNameIsNeverWrittenThrough) {
+    TempDir dir;
+    const std::string victim = dir / "victim";
+    write_file(victim, "precious");
+    for (const char* name : {"planted-0", "planted-1"}) {
+        fs::create_symlink(victim, dir / name);
+    }
+    const auto names_from = [&](std::vector<std::string> names) {
+        return [names, next = std::size_t{0}]() mutable {
+            return names[std::min(next++, names.size() - 1)];
+        };
+    };
+    auto made =
+        ScratchFile::create(names_from({dir / "planted-0", dir / "planted-1", dir / "mine"}));
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(made->path(), dir / "mine");
+    ASSERT_TRUE(write_whole_file(made->path(), "scratch"));
+    EXPECT_EQ(read_file(dir / "mine"), "scratch");
+
+    // When every name is taken, nothing is made and nothing written.
+    auto exhausted = ScratchFile::create(names_from({dir / "planted-1"}));
+    ASSERT_FALSE(exhausted);
+    EXPECT_EQ(exhausted.error(),
+              "create scratch file in " + dir.path().string() + ": File exists (os error 17)");
+    auto nowhere = ScratchFile::create(names_from({dir / "missing/scratch"}));
+    ASSERT_FALSE(nowhere);
+    EXPECT_EQ(nowhere.error(), "create scratch file in " + dir.path().string() +
+                                   "/missing: No such file or directory (os error 2)");
+
+    // A writer that opens a scratch path anew never follows a link found there.
+    fs::remove(dir / "mine");
+    fs::create_symlink(victim, dir / "mine");
+    EXPECT_EQ(write_whole_file(made->path(), "scratch").error(),
+              "Too many levels of symbolic links (os error 40)");
+
+    EXPECT_EQ(read_file(victim), "precious");
+    for (const char* name : {"planted-0", "planted-1", "mine"}) {
+        EXPECT_EQ(fs::read_symlink(dir / name), victim) << name;
+    }
+    EXPECT_EQ(testing::names_in(dir.path()),
+              (std::vector<std::string>{"mine", "planted-0", "planted-1", "victim"}));
+}
+
 TEST(ScratchPlacement, AScratchFileIsRemovedUnlessPlaced) {
     TempDir dir;
     std::string path;
     {
-        ScratchFile scratch = ScratchFile::beside(dir / "a.webm");
+        ScratchFile scratch = ScratchFile::beside(dir / "a.webm").value();
         path = scratch.path();
         EXPECT_TRUE(fs::is_regular_file(path)) << path;
         ScratchFile moved = std::move(scratch);
@@ -127,7 +219,7 @@ TEST(ScratchPlacement, AScratchFileIsRemovedUnlessPlaced) {
 
     // A failed write leaves the target as it was and nothing beside it.
     write_file(dir / "a.webm", "earlier");
-    ScratchFile scratch = ScratchFile::beside(dir / "a.webm");
+    ScratchFile scratch = ScratchFile::beside(dir / "a.webm").value();
     const Status failed = scratch.replace(dir / "a.webm", fail("write a.webm: disk full"));
     EXPECT_EQ(failed.error(), "write a.webm: disk full");
     EXPECT_EQ(read_file(dir / "a.webm"), "earlier");
@@ -136,8 +228,8 @@ TEST(ScratchPlacement, AScratchFileIsRemovedUnlessPlaced) {
 
 TEST(ScratchPlacement, PlaceIfFreeNeverReplacesAFile) {
     TempDir dir;
-    ScratchFile first = ScratchFile::beside(dir / "take.webm");
-    ScratchFile second = ScratchFile::beside(dir / "take.webm");
+    ScratchFile first = ScratchFile::beside(dir / "take.webm").value();
+    ScratchFile second = ScratchFile::beside(dir / "take.webm").value();
     write_file(first.path(), "first");
     write_file(second.path(), "second");
     auto placed = first.place_if_free(dir / "take.webm");
@@ -152,20 +244,42 @@ TEST(ScratchPlacement, PlaceIfFreeNeverReplacesAFile) {
     EXPECT_FALSE(second.place_if_free(dir / "other.webm"));
 }
 
+// Every link on the path is followed, a directory's included, as the kernel would follow it.
 TEST(ScratchPlacement, ThroughLinksFindsTheFileALinkNames) {
     TempDir dir;
-    fs::create_directory(dir.path() / "sub");
-    write_file(dir / "sub/final.webm", "x");
-    fs::create_symlink("sub/final.webm", dir / "one.webm");
-    fs::create_symlink("one.webm", dir / "two.webm");
-    fs::create_symlink("sub/not-yet.webm", dir / "dangling.webm");
-    fs::create_symlink("loop-b", dir / "loop-a");
-    fs::create_symlink("loop-a", dir / "loop-b");
-    EXPECT_EQ(through_links(dir / "two.webm"), dir / "sub/final.webm");
-    EXPECT_EQ(through_links(dir / "dangling.webm"), dir / "sub/not-yet.webm");
-    EXPECT_EQ(through_links(dir / "plain.webm"), dir / "plain.webm");
-    EXPECT_EQ(through_links(dir / "loop-a"), dir / "loop-a");
-    EXPECT_FALSE(path_exists(dir / "sub/final.webm" + std::string(1, '\0') + ".txt"));
+    const fs::path root = fs::canonical(dir.path());
+    fs::create_directories(root / "sub/deeper");
+    write_file(root / "sub/final.webm", "x");
+    fs::create_symlink("sub/final.webm", root / "one.webm");
+    fs::create_symlink("one.webm", root / "two.webm");
+    fs::create_symlink("sub/not-yet.webm", root / "dangling.webm");
+    fs::create_symlink("loop-b", root / "loop-a");
+    fs::create_symlink("loop-a", root / "loop-b");
+    fs::create_symlink("sub", root / "dir-link");
+    fs::create_symlink("..", root / "sub/deeper/up");
+    fs::create_symlink(root / "dir-link", root / "sub/absolute");
+    write_file(root / "sub/plain-file", "");
+    struct Case {
+        std::string path;
+        std::string found;
+    };
+    const std::vector<Case> cases = {
+        {"two.webm", "sub/final.webm"},
+        {"dangling.webm", "sub/not-yet.webm"},
+        {"plain.webm", "plain.webm"},
+        {"loop-a", "loop-a"},
+        {"dir-link/final.webm", "sub/final.webm"},
+        // ".." after a link leaves the directory the link led to, not the one it lies in.
+        {"sub/deeper/up/../one.webm", "sub/final.webm"},
+        {"sub/absolute/deeper/../final.webm", "sub/final.webm"},
+        // The kernel stops at a file that is no directory, and so does the walk.
+        {"dir-link/plain-file/../final.webm", "sub/plain-file/../final.webm"},
+        {"dir-link/missing/../final.webm", "sub/missing/../final.webm"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(through_links(root / c.path).value_or("(refused)"), root / c.found) << c.path;
+    }
+    EXPECT_FALSE(path_exists((root / "sub/final.webm").string() + std::string(1, '\0') + ".txt"));
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 // Files on shared and multi-user machines and after a crash, through the built binary: what a
 // replacement flushes and in which order, whose file it stays, which links it follows in shared
 // directories, and which scratch files a sweep may take.
+#include "ffmpeg/finishing.hpp"
+#include "file_io.hpp"
 #include "storyboard/manifest.hpp"
 #include "support/clip_of.hpp"
 #include "support/fake_tools.hpp"
@@ -31,6 +33,7 @@ using testing::TempDir;
 using testing::write_file;
 
 constexpr uid_t kNobody = 65534;
+constexpr uid_t kStranger = 12345; // a user without a name here
 const std::string kMarkersLine = "{\"action\":\"recording_start\",\"epoch\":1000.0}\n";
 
 bool is_root() {
@@ -347,6 +350,104 @@ TEST(SharedDirectoryLinks, AreFollowedOnlyWhenTheKernelsRuleWouldFollowThem) {
     }
 }
 
+// The message that refuses `link` in `dir`, as the ERROR and Hint lines show it.
+std::string refused_link_output(const std::string& link, const std::string& owner,
+                                const std::string& dir) {
+    const std::string message = fmt::format(
+        "follow link {}: it belongs to {}, who is neither you nor the owner of {}, a sticky "
+        "directory everyone may write to, so another user may have planted it; it was not "
+        "followed and nothing was written. Hint: remove the link if it is not yours, or give the "
+        "path of the file it names",
+        link, owner, dir);
+    return "ERROR: " + message + "\nHint: " + message.substr(message.find("Hint: ") + 6) + "\n";
+}
+
+// The rule holds for every link on the path, not only the last: a stranger's link to a directory,
+// with the caller naming a file inside it, is refused for reads and writes alike, also when the
+// caller's own link leads there.
+TEST(SharedDirectoryLinks, HoldForEveryLinkOnThePathDirectoriesIncluded) {
+    if (!is_root()) {
+        GTEST_SKIP() << "links of other users need root to make";
+    }
+    struct Case {
+        std::string name;
+        uid_t dir_owner;
+        uid_t link_owner;
+        bool through_own_link;
+        std::string refused_owner; // "" when the link is followed
+    };
+    const std::vector<Case> cases = {
+        {"a stranger's directory link", 0, kStranger, false, "uid 12345"},
+        {"a stranger's directory link behind the caller's own", 0, kStranger, true, "uid 12345"},
+        {"the caller's own directory link", kNobody, 0, false, ""},
+        {"the directory owner's link", kNobody, kNobody, false, ""},
+    };
+    struct Command {
+        std::string name;
+        std::vector<std::string> args; // "{}" stands for the path
+        std::string file;              // in the linked directory
+    };
+    const std::vector<Command> commands = {
+        {"mark init", {"mark", "init", "--file", "{}"}, "markers.jsonl"},
+        {"mark start",
+         {"mark", "start", "--speed", "4", "--label", "Build", "--file", "{}"},
+         "markers.jsonl"},
+        {"inspect", {"inspect", "--file", "{}"}, "markers.jsonl"},
+        {"manifest inspect", {"manifest", "inspect", "{}"}, "story.json"},
+        {"manifest add",
+         {"manifest", "add", "{}", "--id", "late", "--title", "Late"},
+         "story.json"},
+        {"manifest init in a new directory", {"manifest", "init", "{}"}, "new/story.json"},
+    };
+    for (const Case& c : cases) {
+        for (const Command& command : commands) {
+            SCOPED_TRACE(c.name + ", " + command.name);
+            TempDir temp;
+            TempDir tmp;
+            const fs::path dir = fs::canonical(temp.path());
+            const fs::path real = dir / "real";
+            fs::create_directory(real);
+            write_file(real / "markers.jsonl", kMarkersLine);
+            Manifest manifest = new_manifest("Demo");
+            ASSERT_TRUE(save_manifest(manifest, (real / "story.json").string()));
+            const std::string markers_before = read_file(real / "markers.jsonl");
+            const std::string story_before = read_file(real / "story.json");
+            const fs::path shared = dir / "shared";
+            fs::create_directory(shared);
+            ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+            ASSERT_EQ(::chown(shared.c_str(), c.dir_owner, c.dir_owner), 0);
+            const fs::path link = shared / "demo";
+            fs::create_symlink(real, link);
+            ASSERT_EQ(::lchown(link.c_str(), c.link_owner, c.link_owner), 0);
+            fs::path named = link;
+            if (c.through_own_link) {
+                named = dir / "mine";
+                fs::create_symlink(link, named);
+            }
+
+            std::vector<std::string> args = command.args;
+            std::replace(args.begin(), args.end(), std::string("{}"),
+                         (named / command.file).string());
+            const auto run = run_reelcut(args, in_dir(dir, tmp.path()));
+            EXPECT_EQ(fs::read_symlink(link), real);
+            if (!c.refused_owner.empty()) {
+                EXPECT_EQ(run.status.code, 1);
+                EXPECT_EQ(run.err, refused_link_output(link, c.refused_owner, shared));
+                EXPECT_EQ(testing::names_in(real),
+                          (std::vector<std::string>{"markers.jsonl", "story.json"}));
+                EXPECT_EQ(read_file(real / "markers.jsonl"), markers_before);
+                EXPECT_EQ(read_file(real / "story.json"), story_before);
+                continue;
+            }
+            EXPECT_EQ(run.status.code, 0) << run.err;
+            EXPECT_TRUE(fs::exists(real / command.file));
+            if (command.name.starts_with("mark")) {
+                EXPECT_NE(read_file(real / "markers.jsonl"), markers_before);
+            }
+        }
+    }
+}
+
 // A name that a stranger planted in a shared sticky directory is replaced by a file of the caller:
 // kept as the stranger's, what was written here would be theirs to change.
 TEST(SharedDirectoryFiles, AStrangersFileThereIsReplacedByTheCallers) {
@@ -371,6 +472,90 @@ TEST(SharedDirectoryFiles, AStrangersFileThereIsReplacedByTheCallers) {
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
     EXPECT_NE(read_file(markers), kMarkersLine);
+}
+
+// Draws the random part of scratch names from a list of its own for one scope.
+class ScratchRandom {
+  public:
+    explicit ScratchRandom(std::function<std::uint32_t()> draw) {
+        set_scratch_random_for_testing(std::move(draw));
+    }
+    ~ScratchRandom() { set_scratch_random_for_testing({}); }
+    ScratchRandom(const ScratchRandom&) = delete;
+    ScratchRandom& operator=(const ScratchRandom&) = delete;
+};
+
+// Another user who watches a shared TMPDIR learns a run's pid and counter from its first scratch
+// file, and plants links under the names it will try next, at a file of the caller. A name that
+// is taken is never opened: the run draws another, or fails having written nothing.
+TEST(SharedTempDirectory, PlantedScratchNamesAreNeverWrittenThrough) {
+    if (!is_root()) {
+        GTEST_SKIP() << "links of other users need root to make";
+    }
+    constexpr std::uint32_t kPlanted = 0x0badcafe;
+    struct Case {
+        std::string name;
+        bool every_name_taken;
+    };
+    for (const Case& c :
+         {Case{"the first name of each file taken", false}, Case{"every name taken", true}}) {
+        SCOPED_TRACE(c.name);
+        TempDir media;
+        TempDir out;
+        TempDir tmp;
+        testing::EnvGuard tmpdir("TMPDIR");
+        ::setenv("TMPDIR", tmp.path().c_str(), 1);
+        ASSERT_EQ(::chmod(tmp.path().c_str(), 01777), 0);
+        ASSERT_TRUE(testing::make_clip(media / "rec.webm", testing::ClipSpec{.seconds = 1}));
+        ASSERT_TRUE(testing::make_image(media / "end.png", 160, 90));
+        const std::string victim = media / "root-only.txt";
+        write_file(victim, "precious");
+        ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+
+        // The names this run will try: its pid, the counter it has reached, the planted token.
+        const std::string tag = scratch_tag();
+        const unsigned long next = std::stoul(tag.substr(tag.rfind('-') + 1)) + 1;
+        std::vector<fs::path> planted;
+        for (unsigned long n = next; n < next + 100; ++n) {
+            const std::string tail = fmt::format("{}-{:08x}-{}", ::getpid(), kPlanted, n);
+            for (const auto& [prefix, suffix] : std::vector<std::pair<std::string, std::string>>{
+                     {"tevo-reelcut-still-", ".webm"},
+                     {"tevo-reelcut-concat-", ".txt"},
+                     {"tevo-reelcut-concat-list-", ".txt"},
+                     {"tevo-reelcut-probe-", ".webm"}}) {
+                planted.push_back(tmp.path() / (prefix + tail + suffix));
+            }
+            planted.push_back(out.path() / ("joined.partial-" + tail + ".webm"));
+        }
+        for (const fs::path& link : planted) {
+            fs::create_symlink(victim, link);
+            ASSERT_EQ(::lchown(link.c_str(), kStranger, kStranger), 0);
+        }
+
+        // Each file's first draw is the planted token; a retry draws a fresh one.
+        std::uint32_t draws = 0;
+        const ScratchRandom random([&]() -> std::uint32_t {
+            ++draws;
+            return c.every_name_taken || draws % 2 == 1 ? kPlanted : 0x10000000 + draws;
+        });
+        const Status appended =
+            append_still(media / "rec.webm", media / "end.png", out / "joined.webm", 1.0);
+
+        EXPECT_EQ(read_file(victim), "precious");
+        for (const fs::path& link : planted) {
+            EXPECT_EQ(fs::read_symlink(link), victim) << link;
+        }
+        EXPECT_EQ(testing::names_in(tmp.path()).size(), planted.size() * 4 / 5);
+        if (c.every_name_taken) {
+            EXPECT_EQ(appended.error(), "create scratch file in " + tmp.path().string() +
+                                            ": File exists (os error 17)");
+            EXPECT_FALSE(fs::exists(out / "joined.webm"));
+            continue;
+        }
+        ASSERT_TRUE(appended) << appended.error();
+        EXPECT_GT(draws, 4u);
+        EXPECT_NEAR(testing::probed_seconds(out / "joined.webm"), 2.0, 0.1);
+    }
 }
 
 // A scratch file whose writer is alive is the writer's, whatever its pid means here.

@@ -164,12 +164,15 @@ Status concat_videos(const std::vector<std::string>& inputs, const std::string& 
     }
     const OutputPlan plan = copy_join_plan(*surveys);
     // Unique per call: the storyboard's concat route may run twice at once in one process.
-    const ScratchFile list_file = unique_temp_path("tevo-reelcut-concat-list-", ".txt");
-    if (Status written = write_list(list_file.path(), list); !written) {
+    const auto list_file = unique_temp_path("tevo-reelcut-concat-list-", ".txt");
+    if (!list_file) {
+        return fail(list_file.error());
+    }
+    if (Status written = write_list(list_file->path(), list); !written) {
         return written;
     }
     return write_atomically(output, [&](const std::string& scratch) -> Status {
-        if (Status joined = run_ffmpeg(concat_join_args(list_file.path(), {"-c", "copy"}, scratch),
+        if (Status joined = run_ffmpeg(concat_join_args(list_file->path(), {"-c", "copy"}, scratch),
                                        "ffmpeg concat failed", 10);
             !joined) {
             return joined;
@@ -204,7 +207,10 @@ Status append_still(const std::string& video, const std::string& image, const st
     }
     const MediaSurvey& recording = *measured;
     const VideoStreamFormat& format = *recording.video;
-    const ScratchFile still = unique_temp_path("tevo-reelcut-still-", ".webm");
+    const auto still = unique_temp_path("tevo-reelcut-still-", ".webm");
+    if (!still) {
+        return fail(still.error());
+    }
     // Fitted in RGB: padding a 4:2:0 picture rounds its size down to even, which an odd-sized
     // recording (an odd-sized window) cannot take.
     const std::string fit =
@@ -225,11 +231,11 @@ Status append_still(const std::string& video, const std::string& image, const st
     encode.insert(encode.end(), {"-vf", fit});
     const std::vector<std::string> codec = reencode_args();
     encode.insert(encode.end(), codec.begin(), codec.end());
-    encode.insert(encode.end(), {"-an", literal_path(still.path())});
+    encode.insert(encode.end(), {"-an", literal_path(still->path())});
     if (Status encoded = run_ffmpeg(encode, "ffmpeg still encode failed", 5); !encoded) {
         return encoded;
     }
-    const auto card = survey_media(still.path());
+    const auto card = survey_media(still->path());
 
     // A stream copy only when the recording's video is what the still is (VP9 at its settings):
     // copied after another codec, the still plays as garbage or not at all while ffmpeg reports
@@ -239,11 +245,14 @@ Status append_still(const std::string& video, const std::string& image, const st
     OutputPlan plan;
     plan.add_piece(recording.length(), 1.0);
     plan.add_piece(seconds, 1.0);
-    const ScratchFile list_file = unique_temp_path("tevo-reelcut-concat-", ".txt");
+    const auto list_file = unique_temp_path("tevo-reelcut-concat-", ".txt");
+    if (!list_file) {
+        return fail(list_file.error());
+    }
     if (copyable) {
         if (Status written =
-                write_list(list_file.path(), list_entry(video, recording.length()) +
-                                                 list_entry(still.path(), card->length()));
+                write_list(list_file->path(), list_entry(video, recording.length()) +
+                                                  list_entry(still->path(), card->length()));
             !written) {
             return written;
         }
@@ -251,7 +260,7 @@ Status append_still(const std::string& video, const std::string& image, const st
     return write_atomically(output, [&](const std::string& scratch) -> Status {
         if (copyable) {
             if (auto copied = run_ffmpeg_captured(
-                    concat_join_args(list_file.path(), {"-c", "copy"}, scratch));
+                    concat_join_args(list_file->path(), {"-c", "copy"}, scratch));
                 copied && ffmpeg_completed(*copied)) {
                 if (Status judged = judge_join(scratch, output, plan);
                     judged || children_stopped()) {
@@ -270,7 +279,7 @@ Status append_still(const std::string& video, const std::string& image, const st
                                          "-i",
                                          literal_path(video),
                                          "-i",
-                                         literal_path(still.path()),
+                                         literal_path(still->path()),
                                          "-filter_complex",
                                          join_graph,
                                          "-map",

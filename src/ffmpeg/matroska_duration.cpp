@@ -1,5 +1,6 @@
 #include "ffmpeg/matroska_duration.hpp"
 
+#include "file_io.hpp"
 #include "unique_fd.hpp"
 
 #include <bit>
@@ -173,7 +174,8 @@ std::optional<double> matroska_duration(std::string_view head) {
 }
 
 std::optional<double> matroska_file_duration(const std::string& path) {
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::string refusal;
+    const UniqueFd fd = open_through_links(path, O_RDONLY | O_CLOEXEC, 0, refusal);
     if (!fd.open()) {
         return std::nullopt;
     }

@@ -62,7 +62,7 @@ std::string temp_file_path(std::string_view name) {
     return join_path(system_temp_dir(), name);
 }
 
-ScratchFile unique_temp_path(std::string_view prefix, std::string_view suffix) {
+Result<ScratchFile> unique_temp_path(std::string_view prefix, std::string_view suffix) {
     return ScratchFile::create(
         [&] { return temp_file_path(fmt::format("{}{}{}", prefix, scratch_tag(), suffix)); });
 }

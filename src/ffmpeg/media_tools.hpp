@@ -51,8 +51,9 @@ std::string temp_file_path(std::string_view name);
 // "<temp dir>/<prefix><tag><suffix>" with a scratch tag (file_io.hpp), made and held as a
 // ScratchFile: two overlapping operations, in this process, another or a later one, never share a
 // temporary file, a sweep removes one only when its writer has gone, and it is removed when the
-// value goes, on every path. `prefix` begins with "tevo-reelcut-".
-ScratchFile unique_temp_path(std::string_view prefix, std::string_view suffix);
+// value goes, on every path. Fails as ScratchFile::create does ("create scratch file in {dir}:
+// {}"), and then nothing may be written. `prefix` begins with "tevo-reelcut-".
+Result<ScratchFile> unique_temp_path(std::string_view prefix, std::string_view suffix);
 
 // An output that is one of the inputs under any name ("./a.webm", an absolute path, a link) fails
 // here: the result would replace the very file it was made from.

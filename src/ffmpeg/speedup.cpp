@@ -267,7 +267,11 @@ Status encode(const std::string& input, const std::string& output, const std::st
     // A graph of thousands of sections outgrows one argument; ffmpeg then reads it from a file.
     std::optional<ScratchFile> script;
     if (filter.size() > kMaxArgumentBytes) {
-        script.emplace(unique_temp_path("tevo-reelcut-filter-", ".txt"));
+        auto made = unique_temp_path("tevo-reelcut-filter-", ".txt");
+        if (!made) {
+            return fail(made.error());
+        }
+        script.emplace(std::move(*made));
         if (Status written = write_whole_file(script->path(), filter); !written) {
             return fail(fmt::format("write filter script {}: {}", script->path(), written.error()));
         }

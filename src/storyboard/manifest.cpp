@@ -468,6 +468,9 @@ Result<Manifest> parse_manifest(std::string_view text) {
 }
 
 Result<Manifest> load_manifest(const std::string& path) {
+    if (auto checked = through_links(path); !checked) {
+        return fail(checked.error());
+    }
     auto text = read_whole_file(path);
     if (text && !valid_utf8(*text)) {
         text = fail("stream did not contain valid UTF-8");
@@ -518,8 +521,13 @@ Status save_manifest(const Manifest& manifest, const std::string& path) {
     if (!text) {
         return fail("serialize manifest: " + text.error());
     }
+    // Directories are made where the checked links lead, never through a refused one.
+    const auto file = through_links(path);
+    if (!file) {
+        return fail(file.error());
+    }
     if (const std::string dir = parent_directory(path); !dir.empty()) {
-        if (const int err = make_directories(dir); err != 0) {
+        if (const int err = make_directories(parent_directory(*file)); err != 0) {
             return fail(fmt::format("mkdir {}: {}", lossy_utf8(dir), os_error_text(err)));
         }
     }
@@ -599,7 +607,12 @@ Result<nlohmann::json> manifest_to_value(const Manifest& manifest) {
 }
 
 ManifestLock ManifestLock::acquire(const std::string& manifest_path) {
-    std::string dir = parent_directory(manifest_path);
+    // The directory the checked links lead to; a refused link is the save's to report.
+    const auto file = through_links(manifest_path);
+    if (!file) {
+        return ManifestLock(-1, {});
+    }
+    std::string dir = parent_directory(*file);
     if (dir.empty()) {
         dir = ".";
     }

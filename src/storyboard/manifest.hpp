@@ -53,7 +53,9 @@ Manifest new_manifest(std::string title);
 // Parses manifest text; the error is the reader's message with its position.
 Result<Manifest> parse_manifest(std::string_view text);
 
-// "read {path}: {cause}" or "parse {path}: {message at line L column C}" on failure.
+// "read {path}: {cause}" or "parse {path}: {message at line L column C}" on failure, or
+// "follow link {}: ..." for a link on the path that the kernel's protected_symlinks rule would
+// not follow (as save_manifest).
 Result<Manifest> load_manifest(const std::string& path);
 
 // The file's exact text: two-space pretty layout in field order, no trailing newline. Fails with
@@ -64,8 +66,10 @@ Result<std::string> render_manifest(const Manifest& manifest);
 // never half of one; a failed or killed save leaves the old file and nothing beside it, and a
 // completed one survives a power loss (flushed before the rename, the directory after). The file
 // keeps its owner and group (where the process may set them) and its permission bits. A manifest
-// reached through a link is saved into the file the link names (links in sticky shared
-// directories only as the kernel's protected_symlinks rule allows: "follow link {}: ...").
+// reached through a link is saved into the file the link names. Every link on the path, a
+// directory's included, is followed only as the kernel's protected_symlinks rule allows in sticky
+// shared directories ("follow link {}: ..."): a refused one is reported before any directory is
+// made.
 Status save_manifest(const Manifest& manifest, const std::string& path);
 
 // The manifest as a dynamic JSON value (keys sorted), with the file's omissions.

@@ -62,11 +62,16 @@ PosterOutcome PosterRenders::render(const std::string& video, const std::string&
     // What a server killed while making a poster here left behind; those of servers still
     // running are theirs to finish.
     remove_abandoned_scratch({std::string(split_path(poster).parent)});
-    ScratchFile partial = ScratchFile::beside(poster);
-    lock.lock();
-    posters_.at(poster).partial = partial.path(); // for finish(), should the run outlive the wait
-    lock.unlock();
-    Status made = partial.replace(poster, make_poster(video, partial.path()));
+    auto partial = ScratchFile::beside(poster);
+    Status made;
+    if (partial) {
+        lock.lock();
+        posters_.at(poster).partial = partial->path(); // for finish(), should the run outlive it
+        lock.unlock();
+        made = partial->replace(poster, make_poster(video, partial->path()));
+    } else {
+        made = fail(partial.error());
+    }
     lock.lock();
     --running_;
     const bool remembered = !made && stamp && !made.error().starts_with(kSpawnFailure);

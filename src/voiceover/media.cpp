@@ -121,14 +121,17 @@ RouteOutcome waveform(VoiceoverApp& app, http::Request& request, bool raw) {
     if (const NoSlot* none = std::get_if<NoSlot>(&slot)) {
         return refuse_media(request, *none, false);
     }
-    const ScratchFile image = unique_temp_path(
+    const auto image = unique_temp_path(
         raw ? "tevo-reelcut-waveform-raw-" : "tevo-reelcut-waveform-preview-", ".png");
+    if (!image) {
+        return send_text(request, 500, image.error());
+    }
     const SpawnOptions options = media_run_options(app);
     std::vector<std::string> args = {
         "-y", "-i", literal_path(source), "-filter_complex", kWaveformFilter, "-frames:v", "1"};
     const auto& single = single_image_output_args();
     args.insert(args.end(), single.begin(), single.end());
-    args.push_back(literal_path(image.path()));
+    args.push_back(literal_path(image->path()));
     auto ran = run_ffmpeg_captured(args, options);
     if (!ran) {
         return send_text(request, 500, "ffmpeg spawn failed: " + ran.error());
@@ -143,7 +146,7 @@ RouteOutcome waveform(VoiceoverApp& app, http::Request& request, bool raw) {
                          "ffmpeg showwavespic failed: " +
                              run_failure_detail("ffmpeg", ran->status, lossy_utf8(ran->err), "\n"));
     }
-    auto png = read_whole_file(image.path());
+    auto png = read_whole_file(image->path());
     if (!png) {
         return send_text(request, 500, "waveform read failed: " + png.error());
     }

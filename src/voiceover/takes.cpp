@@ -224,8 +224,11 @@ Status copy_file(const std::string& source, const std::string& destination) {
 // and later unless it is placed.
 Result<ScratchFile> write_partial(const std::string& target,
                                   const std::function<Status(const std::string&)>& write) {
-    ScratchFile partial = ScratchFile::beside(target);
-    if (Status written = write(partial.path()); !written) {
+    auto partial = ScratchFile::beside(target);
+    if (!partial) {
+        return fail(partial.error());
+    }
+    if (Status written = write(partial->path()); !written) {
         return fail(written.error());
     }
     return partial;
@@ -499,8 +502,11 @@ RouteOutcome normalize(VoiceoverApp& app, http::Request& request) {
     console_line(fmt::format("normalizing {} -> {} (loudnorm I=-16 TP=-1.5 LRA=11)",
                              lossy_utf8(source), lossy_utf8(names.preview(second))));
     // Written under a name of its own, so that a failure removes only its own file.
-    ScratchFile partial = ScratchFile::beside(names.preview(second));
-    if (const auto failed = run_loudnorm(source, partial.path(), media_run_options(app))) {
+    auto partial = ScratchFile::beside(names.preview(second));
+    if (!partial) {
+        return send_failure(request, 500, "ffmpeg loudnorm failed: " + partial.error());
+    }
+    if (const auto failed = run_loudnorm(source, partial->path(), media_run_options(app))) {
         if (!failed->spawned) {
             return send_failure(request, 500, "ffmpeg spawn failed: " + failed->message);
         }
@@ -515,7 +521,7 @@ RouteOutcome normalize(VoiceoverApp& app, http::Request& request) {
     // next free name of that second instead.
     std::optional<std::string> destination;
     for (unsigned n = 1; !destination && n <= kPlacementTries; ++n) {
-        const auto free = partial.place_if_free(names.preview(second, n));
+        const auto free = partial->place_if_free(names.preview(second, n));
         if (!free) {
             return send_failure(request, 500, "ffmpeg loudnorm failed: " + free.error());
         }

@@ -1,5 +1,7 @@
 #include "webapp/video.hpp"
 
+#include "file_io.hpp"
+
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -69,9 +71,11 @@ std::optional<ByteRange> parse_range_header(std::string_view header, std::uint64
 
 Status serve_file_with_range(http::Request request, const std::string& path,
                              const std::string& content_type) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string refusal;
+    const int fd = open_through_links(path, O_RDONLY | O_CLOEXEC, 0, refusal).release();
     if (fd < 0) {
-        return fail(fmt::format("open {}: {}", path, os_error_text(errno)));
+        return fail(refusal.empty() ? fmt::format("open {}: {}", path, os_error_text(errno))
+                                    : refusal);
     }
     http::FileBody file{fd, 0, 0};
     struct stat st {};

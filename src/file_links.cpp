@@ -1,0 +1,239 @@
+// How paths are walked: every symbolic link on them checked against the kernel's
+// protected_symlinks rule, and opened with none left to follow (file_io.hpp).
+#include "file_io.hpp"
+#include "file_io_internal.hpp"
+#include "text_format.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <linux/magic.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+namespace reelcut {
+
+std::optional<std::string> strangers_shared_directory(std::string dir, const struct stat& entry) {
+    if (dir.empty()) {
+        dir.push_back('.');
+    }
+    struct stat dir_status {};
+    constexpr mode_t kShared = S_ISVTX | S_IWOTH;
+    if (stat_path(dir, dir_status) && (dir_status.st_mode & kShared) == kShared &&
+        entry.st_uid != dir_status.st_uid && entry.st_uid != ::geteuid()) {
+        return dir;
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+// "uid 65534 (nobody)", or "uid 1234" for a user without a name in /etc/passwd. Read directly:
+// this static program has no name service modules to ask.
+std::string owner_text(uid_t uid) {
+    const std::string id = std::to_string(uid);
+    // Opened as it is: the link check that asks for this name must not check links again.
+    const UniqueFd fd(::open("/etc/passwd", O_RDONLY | O_CLOEXEC));
+    if (auto passwd = fd.open() ? read_descriptor(fd.get()) : fail("")) {
+        std::string_view rest = *passwd;
+        while (!rest.empty()) {
+            const std::string_view line = rest.substr(0, rest.find('\n'));
+            rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+            // name:password:uid:...
+            const std::size_t first = line.find(':');
+            const std::size_t second =
+                first == std::string_view::npos ? first : line.find(':', first + 1);
+            if (second != std::string_view::npos && first > 0 &&
+                line.substr(second + 1, line.find(':', second + 1) - second - 1) == id) {
+                return fmt::format("uid {} ({})", id, lossy_utf8(line.substr(0, first)));
+            }
+        }
+    }
+    return "uid " + id;
+}
+
+// The protected_symlinks rule for the link at `link` in `dir`: in a sticky directory everyone may
+// write to, only a link of the directory's owner or of the caller is followed.
+Status check_link_owner(const std::string& link, const std::string& dir_of_link,
+                        const struct stat& link_status) {
+    const auto dir = strangers_shared_directory(dir_of_link, link_status);
+    if (!dir) {
+        return {};
+    }
+    return fail(fmt::format(
+        "follow link {}: it belongs to {}, who is neither you nor the owner of {}, a sticky "
+        "directory everyone may write to, so another user may have planted it; it was not "
+        "followed and nothing was written. Hint: remove the link if it is not yours, or give the "
+        "path of the file it names",
+        lossy_utf8(link), owner_text(link_status.st_uid), lossy_utf8(*dir)));
+}
+
+// A path whose links have been followed and checked.
+struct Resolved {
+    std::string path;
+    // Links of /proc left on it for the kernel: they name open files, not paths.
+    bool kernel_links = false;
+};
+
+// The parent of `dir`, a path with no link on it, where its text says: "" is the current
+// directory.
+std::string up_from(const std::string& dir) {
+    if (dir.empty() || dir == ".." || dir.ends_with("/..")) {
+        return join_path(dir, "..");
+    }
+    if (dir == "/") {
+        return dir;
+    }
+    const std::size_t slash = dir.rfind('/');
+    if (slash == std::string::npos) {
+        return {};
+    }
+    return slash == 0 ? std::string("/") : dir.substr(0, slash);
+}
+
+// The path's components, empty ones and "." dropped, pushed so that the first comes off the back
+// of `pending` first.
+void push_components(std::string_view path, std::vector<std::string>& pending) {
+    std::vector<std::string> parts;
+    for (std::size_t at = 0; at <= path.size();) {
+        std::size_t slash = path.find('/', at);
+        if (slash == std::string_view::npos) {
+            slash = path.size();
+        }
+        const std::string_view part = path.substr(at, slash - at);
+        if (!part.empty() && part != ".") {
+            parts.emplace_back(part);
+        }
+        at = slash + 1;
+    }
+    pending.insert(pending.end(), parts.rbegin(), parts.rend());
+}
+
+bool on_procfs(const std::string& dir) {
+    struct statfs fs {};
+    return ::statfs(dir.empty() ? "." : dir.c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
+// Walks `path` a component at a time as the kernel does, each link checked in the directory it
+// lies in before its target takes its place.
+Result<Resolved> resolve_links(const std::string& path) {
+    constexpr int kMaxLinks = 40; // the kernel's own limit
+    if (path.empty() || path.find('\0') != std::string::npos) {
+        return Resolved{path};
+    }
+    std::string at = path.front() == '/' ? "/" : ""; // link-free so far: ".." is its text's parent
+    std::vector<std::string> pending;
+    push_components(path, pending);
+    int links = 0;
+    const auto rest_as_written = [&](std::string done) {
+        while (!pending.empty()) {
+            done = join_path(done, pending.back());
+            pending.pop_back();
+        }
+        return done;
+    };
+    while (!pending.empty()) {
+        std::string name = std::move(pending.back());
+        pending.pop_back();
+        if (name == "..") {
+            at = up_from(at);
+            continue;
+        }
+        std::string next = join_path(at, name);
+        struct stat st {};
+        if (::lstat(next.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            // Missing or no directory: the kernel stops here too, whatever follows.
+            const bool stops = !pending.empty() && !S_ISDIR(st.st_mode);
+            at = stops ? rest_as_written(std::move(next)) : std::move(next);
+            continue;
+        }
+        if (++links > kMaxLinks) {
+            return Resolved{path}; // a loop: the open meets ELOOP itself
+        }
+        if (Status allowed = check_link_owner(next, at, st); !allowed) {
+            return fail(allowed.error());
+        }
+        if (on_procfs(at)) {
+            return Resolved{rest_as_written(std::move(next)), true};
+        }
+        std::string target(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1, '\0');
+        const ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
+        if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) {
+            return Resolved{path}; // changed as it was read: the open checks it anew
+        }
+        target.resize(static_cast<std::size_t>(n));
+        if (target.starts_with('/')) {
+            at.assign(1, '/');
+        }
+        push_components(target, pending);
+    }
+    if (links == 0) {
+        return Resolved{path};
+    }
+    return Resolved{at.empty() ? std::string(".") : at};
+}
+
+// open(2) of a path that must have no link on it: the kernel refuses one met on the way (ELOOP).
+// Without openat2 (before Linux 5.6, or filtered), only the last component is held to it.
+int open_without_links(const std::string& path, int flags, mode_t mode) {
+    struct open_how how {};
+    how.flags = static_cast<std::uint64_t>(flags);
+    how.mode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? mode : 0;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    int fd;
+    do {
+        fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0 || errno != ENOSYS) {
+        return fd;
+    }
+    do {
+        fd = ::open(path.c_str(), flags | O_NOFOLLOW, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+} // namespace
+
+Result<std::string> through_links(const std::string& path) {
+    auto resolved = resolve_links(path);
+    if (!resolved) {
+        return fail(resolved.error());
+    }
+    return std::move(resolved->path);
+}
+
+UniqueFd open_through_links(const std::string& path, int flags, mode_t mode, std::string& refusal) {
+    refusal.clear();
+    if (path.find('\0') != std::string::npos) {
+        errno = EINVAL;
+        return {};
+    }
+    // A link planted after the check fails the open (ELOOP): checked again, a few times.
+    constexpr int kAttempts = 8;
+    for (int attempt = 1;; ++attempt) {
+        auto resolved = resolve_links(path);
+        if (!resolved) {
+            refusal = std::move(resolved.error());
+            errno = EACCES;
+            return {};
+        }
+        int fd;
+        if (resolved->kernel_links) {
+            do {
+                fd = ::open(resolved->path.c_str(), flags, mode);
+            } while (fd < 0 && errno == EINTR);
+        } else {
+            fd = open_without_links(resolved->path, flags, mode);
+        }
+        if (fd >= 0 || errno != ELOOP || resolved->kernel_links || attempt == kAttempts) {
+            return UniqueFd(fd);
+        }
+    }
+}
+
+} // namespace reelcut
