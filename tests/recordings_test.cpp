@@ -11,11 +11,13 @@
 #include "support/webapp_fixture.hpp"
 
 #include <cmath>
+#include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
+#include <sys/file.h>
 
 namespace reelcut {
 namespace {
@@ -69,13 +71,31 @@ double packet_span(const std::string& path) {
     return last - first;
 }
 
-// The recordings, made once for every test here.
+// The recordings, made once per build: CTest runs every test here in a process of its own, and
+// making them takes a browser's recording time. The first process to take the lock makes them;
+// the stamp names what it made, so a change to the makers below makes them anew.
 class Recordings : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        dir_ = new TempDir;
+        constexpr std::string_view kStamp = "recordings 1\n";
+        std::filesystem::create_directories(kDir);
+        const UniqueFd lock(
+            ::open((std::string(kDir) + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+        ASSERT_TRUE(lock.open() && ::flock(lock.get(), LOCK_EX) == 0);
+        const std::string stamp = recording(".made");
+        if (std::filesystem::exists(stamp) && testing::read_file(stamp) == kStamp) {
+            return;
+        }
+        std::filesystem::remove(stamp);
+        make_recordings();
+        if (!::testing::Test::HasFailure()) {
+            testing::write_file(stamp, std::string(kStamp));
+        }
+    }
+
+    static void make_recordings() {
         const std::string vp9 = "-c:v libvpx-vp9 -deadline realtime -cpu-used 8 -b:v 300k";
-        const auto at = [](const std::string& name) { return *dir_ / name; };
+        const auto at = [](const std::string& name) { return recording(name); };
         // Thirty frames a second, then one a second while the screen is still, then thirty again.
         ffmpeg(fmt::format("-f lavfi -i \"{}\" -f lavfi -i sine=d=20 "
                            "-vf \"select='lt(t,4)+gte(t,16)+not(mod(n,30))'\" -fps_mode vfr {} "
@@ -116,20 +136,13 @@ class Recordings : public ::testing::Test {
             << (recorded ? recorded->out + recorded->err : recorded.error());
         ASSERT_EQ(recorded->out.find("unsupported"), std::string::npos) << recorded->out;
     }
-    static void TearDownTestSuite() {
-        delete dir_;
-        dir_ = nullptr;
-    }
-
-    static std::string recording(const std::string& name) { return *dir_ / name; }
+    static std::string recording(const std::string& name) { return std::string(kDir) + "/" + name; }
 
     TempDir out;
 
   private:
-    static TempDir* dir_;
+    static constexpr std::string_view kDir = REELCUT_TEST_RECORDINGS_DIR;
 };
-
-TempDir* Recordings::dir_ = nullptr;
 
 // One marked section of a recording, and what the output must hold.
 struct SpeedUpCase {
