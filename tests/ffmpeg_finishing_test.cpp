@@ -151,9 +151,9 @@ TEST_F(FinishingConcat, ListFileAndCommandLine) {
         << list;
     EXPECT_EQ(std::filesystem::path(list).extension(), ".txt");
     // Each file with its measured length: a clip is 1 s at 30 fps.
-    EXPECT_EQ(read_file(tools.dir() / "list"),
-              "file '" + plain + "'\nduration 1.000000\nfile '" + dir.path().string() +
-                  "/it'\\''s.webm'\nduration 1.000000\n");
+    EXPECT_EQ(read_file(tools.dir() / "list"), "file '" + plain + "'\nduration 1.000000\nfile '" +
+                                                   dir.path().string() +
+                                                   "/it'\\''s.webm'\nduration 1.000000\n");
     EXPECT_TRUE(leftovers().empty());
 }
 
