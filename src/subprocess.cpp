@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <string_view>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -163,6 +164,7 @@ struct ChildPlan {
     const char* cwd = nullptr;
     bool end_with_parent = true;
     bool own_group = false;
+    bool no_core = false;
     pid_t parent = 0;
     int report_fd = -1; // close-on-exec: gets the errno when nothing could be executed
 };
@@ -199,6 +201,14 @@ bool skipped_on_path(int err) {
     }
     if (plan.own_group && ::setpgid(0, 0) != 0) {
         give_up(errno);
+    }
+    // A tool killed by the quit key (ffmpeg with -nostdin keeps its default action) would drop a
+    // core of hundreds of megabytes where the user works, whatever limit the shell allows.
+    if (plan.no_core) {
+        const rlimit none{0, 0};
+        if (::setrlimit(RLIMIT_CORE, &none) != 0) {
+            give_up(errno);
+        }
     }
     // A tool must not outlive the thread that waits for it, killed or not: it would go on
     // writing a file that nobody will ever place or remove.
@@ -243,11 +253,12 @@ bool skipped_on_path(int err) {
     report_and_exit(plan.report_fd, denied ? EACCES : ENOENT);
 }
 
-// Descriptors to place at the child's standard input, output and error (-1 leaves ours), and
-// whether the child leads a process group of its own.
+// Descriptors to place at the child's standard input, output and error (-1 leaves ours),
+// whether the child leads a process group of its own and whether it may leave a core file.
 struct ChildStreams {
     int stdio[3] = {-1, -1, -1};
     bool own_group = false;
+    bool no_core = false;
 };
 
 // Starts the child. Returns the pid or the system's error text.
@@ -283,6 +294,7 @@ Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& 
     plan.cwd = options.cwd ? options.cwd->c_str() : nullptr;
     plan.end_with_parent = !options.survive_parent;
     plan.own_group = streams.own_group;
+    plan.no_core = streams.no_core;
     plan.parent = ::getpid();
     plan.report_fd = report_write.get();
 
@@ -525,6 +537,7 @@ Result<ExitStatus> run_piped(const std::string& program, const std::vector<std::
     streams.stdio[2] = err->write.get();
     // A time limit ends the child and all it started; no terminal key is meant for such a tool.
     streams.own_group = options.time_limit.has_value();
+    streams.no_core = true;
 
     auto pid = spawn(program, args, options, streams);
     if (!pid) {

@@ -7,6 +7,8 @@
 // run's own input); only run_inherited hands over the terminal's streams. A child starts with no
 // signal blocked, this program's handlers reset, SIGCHLD at its default and SIGPIPE and SIGXFSZ as
 // this program was started with them (inherited_signals.hpp); other ignored signals stay ignored.
+// Captured and streamed runs leave no core file, whatever limit this program was started with
+// (their core limit is 0); run_inherited keeps the caller's settings.
 // A time-limited child leads a process group of its own, which the limit and stop_children end as
 // a whole (and the child apart, should it have left the group); every other child stays in ours,
 // so that the terminal's Ctrl-C and Ctrl-Z reach it.
