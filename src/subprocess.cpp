@@ -17,6 +17,8 @@
 #include <poll.h>
 #include <string_view>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
@@ -33,6 +35,8 @@ struct Pipe {
 // After a time-limited child has been killed: how long its pipes are still read, for what it
 // wrote last, before whatever else holds them is left behind.
 constexpr auto kDrainAfterKill = std::chrono::seconds(1);
+// Without pidfds (kernels before 5.3): how often a time-limited child is checked for its end.
+constexpr int kEndCheckMs = 50;
 
 // The children started and not yet reaped, each with whether it leads a process group of its own.
 // A pid stays here until its thread has seen it end but before it reaps it, so a pid (or group)
@@ -44,9 +48,17 @@ struct Children {
     bool stopped = false;
 };
 
-// The child, or its whole group when it leads one.
+// The child, or its whole group when it leads one; and the child apart when it has left that
+// group (setpgid), where the group's signal no longer reaches it.
 void signal_child(pid_t pid, bool grouped, int signal) {
-    ::kill(grouped ? -pid : pid, signal);
+    if (!grouped) {
+        ::kill(pid, signal);
+        return;
+    }
+    ::kill(-pid, signal);
+    if (::getpgid(pid) != pid) {
+        ::kill(pid, signal);
+    }
 }
 
 Children& children() {
@@ -152,6 +164,7 @@ struct ChildPlan {
     const char* cwd = nullptr;
     bool end_with_parent = true;
     bool own_group = false;
+    bool no_core = false;
     pid_t parent = 0;
     int report_fd = -1; // close-on-exec: gets the errno when nothing could be executed
 };
@@ -188,6 +201,14 @@ bool skipped_on_path(int err) {
     }
     if (plan.own_group && ::setpgid(0, 0) != 0) {
         give_up(errno);
+    }
+    // A tool killed by the quit key (ffmpeg with -nostdin keeps its default action) would drop a
+    // core of hundreds of megabytes where the user works, whatever limit the shell allows.
+    if (plan.no_core) {
+        const rlimit none{0, 0};
+        if (::setrlimit(RLIMIT_CORE, &none) != 0) {
+            give_up(errno);
+        }
     }
     // A tool must not outlive the thread that waits for it, killed or not: it would go on
     // writing a file that nobody will ever place or remove.
@@ -232,11 +253,12 @@ bool skipped_on_path(int err) {
     report_and_exit(plan.report_fd, denied ? EACCES : ENOENT);
 }
 
-// Descriptors to place at the child's standard input, output and error (-1 leaves ours), and
-// whether the child leads a process group of its own.
+// Descriptors to place at the child's standard input, output and error (-1 leaves ours),
+// whether the child leads a process group of its own and whether it may leave a core file.
 struct ChildStreams {
     int stdio[3] = {-1, -1, -1};
     bool own_group = false;
+    bool no_core = false;
 };
 
 // Starts the child. Returns the pid or the system's error text.
@@ -272,6 +294,7 @@ Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& 
     plan.cwd = options.cwd ? options.cwd->c_str() : nullptr;
     plan.end_with_parent = !options.survive_parent;
     plan.own_group = streams.own_group;
+    plan.no_core = streams.no_core;
     plan.parent = ::getpid();
     plan.report_fd = report_write.get();
 
@@ -353,9 +376,31 @@ bool drain_once(int fd, const OutputSink& sink) {
     }
 }
 
+// Whether a child has ended, without reaping it: its pid stays ours to signal. A pidfd lets the
+// end be waited for in the same poll as the pipes; without one (ENOSYS before Linux 5.3) the child
+// is asked every kEndCheckMs.
+class ChildEnd {
+  public:
+    explicit ChildEnd(pid_t pid)
+        : pid_(pid), pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+    int fd() const { return pidfd_.get(); } // close-on-exec; -1 without one
+    bool ended() const {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+            return errno != EINTR;
+        }
+        return info.si_pid != 0;
+    }
+
+  private:
+    pid_t pid_;
+    UniqueFd pidfd_;
+};
+
 // Feeds the child's input and drains both outputs at once, so neither side ever waits on a
-// full pipe that the other is not emptying. Past `deadline` the child's group is killed, and what
-// still holds the pipes after a short drain is left behind; whether it was killed.
+// full pipe that the other is not emptying. With a `deadline` it also watches for the child's
+// end, so that a child that closed its pipes is still killed at the deadline; what still holds
+// the pipes a short drain after the kill is left behind. Returns whether it killed the child.
 bool exchange(pid_t pid, std::optional<std::chrono::steady_clock::time_point> deadline,
               UniqueFd& in, UniqueFd& out, UniqueFd& err, std::string_view input,
               const OutputSink& on_out, const OutputSink& on_err) {
@@ -365,9 +410,30 @@ bool exchange(pid_t pid, std::optional<std::chrono::steady_clock::time_point> de
     if (in.open() && input.empty()) {
         in.reset();
     }
-    while (out.open() || err.open() || in.open()) {
-        pollfd fds[3];
-        UniqueFd* owners[3];
+    std::optional<ChildEnd> end;
+    bool ended = false;
+    if (deadline) {
+        end.emplace(pid);
+    }
+    while (true) {
+        const auto now = std::chrono::steady_clock::now();
+        if (deadline && !killed && now >= *deadline) {
+            // Not reaped yet, so the pid and its group are still this child's. Whatever it
+            // started goes too: a grandchild holding the pipes would keep the run waiting.
+            signal_child(pid, true, SIGKILL);
+            killed = true;
+            give_up = now + kDrainAfterKill;
+        }
+        if (killed && now >= give_up) {
+            break; // held by something that left the group: not ours to wait for
+        }
+        // Once killed, the child's end is wait_for's: it comes at once.
+        const bool watching_end = end && !ended && !killed;
+        if (!out.open() && !err.open() && !in.open() && !watching_end) {
+            break;
+        }
+        pollfd fds[4];
+        UniqueFd* owners[4];
         nfds_t count = 0;
         for (UniqueFd* fd : {&out, &err}) {
             if (fd->open()) {
@@ -379,23 +445,20 @@ bool exchange(pid_t pid, std::optional<std::chrono::steady_clock::time_point> de
             fds[count] = {in.get(), POLLOUT, 0};
             owners[count++] = &in;
         }
+        const bool end_polled = watching_end && end->fd() >= 0;
+        if (end_polled) {
+            fds[count] = {end->fd(), POLLIN, 0};
+            owners[count++] = nullptr;
+        }
         int wait_ms = -1;
         if (deadline) {
-            const auto now = std::chrono::steady_clock::now();
-            if (!killed && now >= *deadline) {
-                // Not reaped yet, so the pid and its group are still this child's. Whatever it
-                // started goes too: a grandchild holding the pipes would keep the run waiting.
-                signal_child(pid, true, SIGKILL);
-                killed = true;
-                give_up = now + kDrainAfterKill;
-            }
-            if (killed && now >= give_up) {
-                break; // held by something that left the group: not ours to wait for
-            }
             const auto left =
                 std::chrono::ceil<std::chrono::milliseconds>((killed ? give_up : *deadline) - now);
             wait_ms = static_cast<int>(
                 std::clamp<std::chrono::milliseconds::rep>(left.count(), 1, 60'000));
+            if (watching_end && !end_polled) {
+                wait_ms = std::min(wait_ms, kEndCheckMs);
+            }
         }
         const int ready = ::poll(fds, count, wait_ms);
         if (ready < 0) {
@@ -404,11 +467,15 @@ bool exchange(pid_t pid, std::optional<std::chrono::steady_clock::time_point> de
             }
             break; // cannot wait any more; closing our ends lets the child finish
         }
-        if (ready == 0) {
-            continue;
+        if (watching_end && !end_polled) {
+            ended = end->ended();
         }
-        for (nfds_t i = 0; i < count; ++i) {
+        for (nfds_t i = 0; ready > 0 && i < count; ++i) {
             if (fds[i].revents == 0) {
+                continue;
+            }
+            if (owners[i] == nullptr) {
+                ended = true; // the pidfd: the child has ended, its pipes may still be held
                 continue;
             }
             UniqueFd& fd = *owners[i];
@@ -470,6 +537,7 @@ Result<ExitStatus> run_piped(const std::string& program, const std::vector<std::
     streams.stdio[2] = err->write.get();
     // A time limit ends the child and all it started; no terminal key is meant for such a tool.
     streams.own_group = options.time_limit.has_value();
+    streams.no_core = true;
 
     auto pid = spawn(program, args, options, streams);
     if (!pid) {

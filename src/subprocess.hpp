@@ -7,8 +7,11 @@
 // run's own input); only run_inherited hands over the terminal's streams. A child starts with no
 // signal blocked, this program's handlers reset, SIGCHLD at its default and SIGPIPE and SIGXFSZ as
 // this program was started with them (inherited_signals.hpp); other ignored signals stay ignored.
+// Captured and streamed runs leave no core file, whatever limit this program was started with
+// (their core limit is 0); run_inherited keeps the caller's settings.
 // A time-limited child leads a process group of its own, which the limit and stop_children end as
-// a whole; every other child stays in ours, so that the terminal's Ctrl-C and Ctrl-Z reach it.
+// a whole (and the child apart, should it have left the group); every other child stays in ours,
+// so that the terminal's Ctrl-C and Ctrl-Z reach it.
 #pragma once
 
 #include "result.hpp"
@@ -45,10 +48,11 @@ struct SpawnOptions {
     std::vector<std::string> unset_env;
     std::optional<std::string> cwd;
     std::string stdin_data; // written to the child's standard input (not for run_inherited)
-    // Captured and streamed runs: the child runs in a process group of its own, which is killed
-    // (SIGKILL) once the child has run this long, and its status says `timed_out`. What is still
-    // holding the output pipes a second later (something that left the group) is no longer
-    // waited for: the run returns within about a second of its limit.
+    // Captured and streamed runs: the child runs in a process group of its own. Once it has run
+    // this long, that group and the child itself are killed (SIGKILL), whether or not the child
+    // still holds its output pipes, and its status says `timed_out`. What is still holding the
+    // pipes a second later (something that left the group) is no longer waited for: the run
+    // returns within about a second of its limit. A grandchild that left the group runs on.
     std::optional<std::chrono::milliseconds> time_limit;
     // Unless set, the child is killed when the thread that started it ends, even by kill -9 of
     // this process: a tool must not go on writing a file that nobody will place or remove.

@@ -16,11 +16,11 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <poll.h>
 #include <spawn.h>
 #include <sstream>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -79,7 +79,8 @@ std::unique_ptr<ChildProcess> foreground_job(const std::vector<std::string>& arg
                                              const EnvList& env,
                                              const std::vector<std::string>& unset_env,
                                              const fs::path& log_prefix,
-                                             const std::string& program = REELCUT_BIN) {
+                                             const std::string& program = REELCUT_BIN,
+                                             const std::optional<fs::path>& cwd = std::nullopt) {
     struct sigaction at_default {};
     at_default.sa_handler = SIG_DFL;
     sigemptyset(&at_default.sa_mask);
@@ -87,7 +88,7 @@ std::unique_ptr<ChildProcess> foreground_job(const std::vector<std::string>& arg
     struct sigaction old_quit {};
     ::sigaction(SIGINT, &at_default, &old_int);
     ::sigaction(SIGQUIT, &at_default, &old_quit);
-    auto child = std::make_unique<ChildProcess>(program, args, env, unset_env, log_prefix);
+    auto child = std::make_unique<ChildProcess>(program, args, env, unset_env, log_prefix, cwd);
     ::sigaction(SIGINT, &old_int, nullptr);
     ::sigaction(SIGQUIT, &old_quit, nullptr);
     return child;
@@ -95,6 +96,22 @@ std::unique_ptr<ChildProcess> foreground_job(const std::vector<std::string>& arg
 
 bool holds(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
+}
+
+// The soft and hard limits on core files of a running process.
+std::string core_limit_of(const std::string& pid) {
+    return testing::core_limit_in(read_file(fs::path("/proc") / pid / "limits"));
+}
+
+// Files in `dir` named as a core dump is (kernel.core_pattern "core", with or without the pid).
+std::vector<std::string> core_files_in(const fs::path& dir) {
+    std::vector<std::string> found;
+    for (const std::string& name : testing::names_in(dir)) {
+        if (name.starts_with("core")) {
+            found.push_back(name);
+        }
+    }
+    return found;
 }
 
 // `process` over a 40 s 720p recording: long enough to be stopped a few seconds into the encode.
@@ -120,14 +137,26 @@ class ProcessStopped : public ::testing::Test {
     }
 
     EnvList env() const {
-        return {{"PATH", testing::tools_path()}, {"TMPDIR", temp.path().string()}};
+        EnvList env = testing::sanitizers_keep_core_limit();
+        env.emplace_back("PATH", testing::tools_path());
+        env.emplace_back("TMPDIR", temp.path().string());
+        return env;
     }
 
-    // `process` over `input` into `output`, in a process group of its own.
+    // `process` over `input` into `output`, in a process group of its own, started from `dir`
+    // by a shell that allows core files of any size (where a tool killed by the quit key would
+    // leave one).
     std::unique_ptr<ChildProcess> start_process(const std::string& input) {
-        return foreground_job(
-            {"process", "--input", input, "--markers", markers, "--output", output}, env(), kNone,
-            logs.path() / "process");
+        return foreground_job({"-c", "ulimit -c unlimited && exec \"$0\" \"$@\"", REELCUT_BIN,
+                               "process", "--input", input, "--markers", markers, "--output",
+                               output},
+                              env(), kNone, logs.path() / "process", "/bin/bash", dir.path());
+    }
+
+    // The pid of the ffmpeg writing the output's scratch file; empty when none runs.
+    std::string encoder_pid() const {
+        const auto found = processes_naming(dir / "demo-fast.partial-");
+        return found.empty() ? "" : found.front().substr(0, found.front().find(':'));
     }
 
     // Waits until ffmpeg has been writing the output's scratch file for a while (the progress
@@ -174,6 +203,9 @@ TEST_P(ProcessStoppedByKey, FfmpegStopsTheScratchFileGoesAndTheEarlierOutputStay
     const TerminalKey& key = GetParam();
     auto run = start_process(input);
     ASSERT_NO_FATAL_FAILURE(wait_for_encoding(*run));
+    // Wherever kernel.core_pattern sends cores, ffmpeg may make none.
+    EXPECT_EQ(core_limit_of(std::to_string(run->pid())), "unlimited unlimited");
+    EXPECT_EQ(core_limit_of(encoder_pid()), "0 0");
 
     run->signal(key.signal);
     const auto exit = run->wait_exit(std::chrono::seconds(60));
@@ -186,6 +218,7 @@ TEST_P(ProcessStoppedByKey, FfmpegStopsTheScratchFileGoesAndTheEarlierOutputStay
     EXPECT_EQ(read_file(output), earlier);
     EXPECT_EQ(scratch_files_in(dir.path()), kNone);
     EXPECT_EQ(scratch_files_in(temp.path()), kNone);
+    EXPECT_EQ(core_files_in(dir.path()), kNone);
     // The program reaps what it started before it exits: nothing is left even for a moment.
     EXPECT_EQ(processes_naming(dir.path().string()), kNone);
     EXPECT_EQ(processes_naming(input), kNone);
@@ -441,9 +474,9 @@ void PrintTo(const WrapStop& c, std::ostream* os) {
 class WrapStopped : public ::testing::Test {
   protected:
     void SetUp() override {
-        // The quit key's default action dumps a core; none is wanted in the test's directory.
-        const rlimit no_core{0, 0};
-        ::setrlimit(RLIMIT_CORE, &no_core);
+        // The quit key's default action dumps a core of wrap's command; none is wanted in the
+        // test's directory.
+        testing::forbid_core_files();
         ASSERT_EQ(reelcut({"mark", "init", "--file", markers}).status.code, 0);
     }
 

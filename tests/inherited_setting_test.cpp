@@ -241,5 +241,33 @@ INSTANTIATE_TEST_SUITE_P(WhenStarted, ChildSignals,
                              return std::string(info.param.name);
                          });
 
+// A caller that allows core files of any size (ulimit -c unlimited) hands that on to wrap's
+// command, its own job, but to no tool: a tool killed by the quit key (ffmpeg keeps its default
+// action) would drop a core of hundreds of megabytes where the user works. The shell is started
+// directly, not as one of our tools, which may not raise its limit.
+TEST_F(CallersSetting, OnlyWrapsCommandMayLeaveACoreFile) {
+    TempDir logs;
+    const auto run_allowing_cores = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> line{"-c", "ulimit -c unlimited && exec \"$0\" \"$@\"",
+                                      REELCUT_BIN};
+        line.insert(line.end(), args.begin(), args.end());
+        testing::ChildProcess shell("/bin/bash", line, testing::sanitizers_keep_core_limit(), {},
+                                    logs / args.front());
+        const auto exit = shell.wait_exit(std::chrono::seconds(60));
+        EXPECT_TRUE(exit.has_value()) << shell.err();
+        EXPECT_EQ(exit ? exit->code : -1, 0) << shell.err();
+        return shell.out();
+    };
+    testing::FakeTools tools;
+    tools.add("ffprobe", "cat /proc/$$/limits > \"$(dirname \"$0\")/seen\"");
+    run_allowing_cores({"health"});
+    EXPECT_EQ(testing::core_limit_in(read_file(tools.dir() / "seen")), "0 0");
+
+    const std::string wrapped =
+        run_allowing_cores({"wrap", "--speed", "2", "--label", "x", "--file", markers, "--", "cat",
+                            "/proc/self/limits"});
+    EXPECT_EQ(testing::core_limit_in(wrapped), "unlimited unlimited") << wrapped;
+}
+
 } // namespace
 } // namespace reelcut

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <regex>
 #include <sstream>
-#include <sys/resource.h>
 
 namespace reelcut {
 namespace {
@@ -233,8 +232,7 @@ TEST_F(RecordingCommands, WrapFailuresBeforeAndAfterTheCommand) {
 // The command's exit status is wrap's; a command killed by a signal that never reached wrap gives
 // 1 (one that reached wrap too ends wrap the same way: command_interrupt_test).
 TEST_F(RecordingCommands, WrapPassesTheCommandsEndOn) {
-    const rlimit no_core{0, 0}; // the SIGSEGV would leave a core in the test's directory
-    ::setrlimit(RLIMIT_CORE, &no_core);
+    testing::forbid_core_files(); // the SIGSEGV would leave a core in the test's directory
     ASSERT_EQ(run({"mark", "init", "--file", markers}).status.code, 0);
     struct Case {
         std::string script;

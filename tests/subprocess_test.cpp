@@ -337,17 +337,83 @@ TEST(SubprocessGroups, OnlyATimeLimitedRunLeadsAGroupOfItsOwn) {
     EXPECT_EQ(group_of(streamed(limited)), "own");
 }
 
-// Past its limit a tool is killed with all it started, even when what it started holds the
-// output pipes; what left its group is no longer waited for.
-TEST(SubprocessTimeLimit, TheRunReturnsAndNothingItStartedRunsOn) {
+// Past its limit a tool is killed with all it started, whatever it did with its output pipes and
+// its process group: the run returns, says so, and nothing of the tool runs on. Each stand-in
+// leaves a note once it is in the state under test, so the kill surely found it there.
+struct Overrun {
+    const char* name;
+    std::string program;
+    std::vector<std::string> args; // "{ready}" is the note's path, "{group}" our process group
+    std::string marker;            // in the command line of every process of the run
+};
+void PrintTo(const Overrun& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SubprocessOverrun : public ::testing::TestWithParam<Overrun> {};
+
+TEST_P(SubprocessOverrun, IsKilledAtItsLimitWithAllItStarted) {
+    const Overrun& c = GetParam();
+    TempDir dir;
+    const std::string ready = dir / "ready";
+    std::vector<std::string> args;
+    for (const std::string& arg : c.args) {
+        args.push_back(arg == "{ready}"   ? ready
+                       : arg == "{group}" ? std::to_string(::getpgrp())
+                                          : arg);
+    }
+    pid_t pid = 0;
+    SpawnOptions options;
+    options.time_limit = std::chrono::seconds(2);
+    options.on_start = [&](pid_t started) { pid = started; };
+
+    const auto started = std::chrono::steady_clock::now();
+    auto run = run_captured(c.program, args, options);
+    const auto ran = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_TRUE(std::filesystem::exists(ready)) << run->err;
+    EXPECT_TRUE(run->status.timed_out);
+    EXPECT_EQ(run->status.signal, SIGKILL);
+    EXPECT_GE(ran, *options.time_limit);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(::kill(pid, 0), -1); // reaped: no process has its pid any more
+    EXPECT_EQ(testing::processes_naming(c.marker), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PastTheLimit, SubprocessOverrun,
+    ::testing::Values(
+        // A helper holds the output pipes open after the tool itself.
+        Overrun{"HelperHoldsTheOutput",
+                "sh",
+                {"-c", "sleep 3599.5 & touch \"$0\"; wait", "{ready}"},
+                "sleep 3599.5"},
+        // Nothing holds the pipes: the end of output is no end of the tool.
+        Overrun{"ClosesItsOutput",
+                "sh",
+                {"-c", "exec >&- 2>&-; touch \"$0\"; sleep 3599.75", "{ready}"},
+                "sleep 3599.75"},
+        // Out of its own group, where the group's kill misses it.
+        Overrun{"LeavesItsGroup",
+                "perl",
+                {"-e", "setpgrp(0, $ARGV[1]) or die $!; open(F, '>', $ARGV[0]); sleep 3597.25",
+                 "{ready}", "{group}"},
+                "sleep 3597.25"},
+        Overrun{"LeavesItsGroupAndClosesItsOutput",
+                "perl",
+                {"-e",
+                 "setpgrp(0, $ARGV[1]) or die $!; close STDOUT; close STDERR; "
+                 "open(F, '>', $ARGV[0]); sleep 3597.75",
+                 "{ready}", "{group}"},
+                "sleep 3597.75"}),
+    [](const ::testing::TestParamInfo<Overrun>& info) { return std::string(info.param.name); });
+
+// What the tool sent off into a session of its own is beyond the limit's reach: it is not waited
+// for, and the run still returns.
+TEST(SubprocessTimeLimit, WhatLeavesForASessionOfItsOwnIsNotWaitedFor) {
     TempDir dir;
     SpawnOptions options;
     options.time_limit = std::chrono::milliseconds(500);
-    const auto grouped = sh("sleep 3599.5 & wait", options);
-    EXPECT_TRUE(grouped.status.timed_out);
-    EXPECT_EQ(grouped.status.signal, SIGKILL);
-    EXPECT_EQ(testing::processes_naming("sleep 3599.5"), std::vector<std::string>{});
-
     const std::string pid_file = dir / "escaped";
     const auto escaped = sh("setsid sleep 3599.25 & echo $! > '" + pid_file + "'; wait", options);
     EXPECT_TRUE(escaped.status.timed_out);

@@ -817,20 +817,30 @@ TEST_F(VoiceoverRoutes, RevealOpensTheCurrentFileInTheEditor) {
     }
 }
 
-// An editor tool that never ends (here: one whose helper keeps its output open) is stopped at its
-// limit together with what it started, and the request is answered.
+// An editor tool that never ends is stopped at its limit together with what it started, whether
+// a helper keeps its output open or it closed its output itself, and the request is answered.
 TEST_F(VoiceoverRoutes, RevealOfAHangingEditorToolIsStopped) {
+    struct Case {
+        std::string script, marker;
+    };
     const std::string hanging = dir / "code-server";
-    write_file(hanging, "#!/bin/sh\nsleep 3596.5 &\nwait\n");
-    ::chmod(hanging.c_str(), 0755);
     auto server = voiceover_server(input, {}, {}, hanging);
     ASSERT_TRUE(server->ready()) << server->err();
     write_file(output, "x");
-    const HttpReply reply = server->request("POST", "/reveal");
-    EXPECT_EQ(reply.status, 500);
-    EXPECT_EQ(body_of(reply)["error"],
-              "code-server ran past its time limit of 5 s and was stopped");
-    EXPECT_EQ(testing::processes_naming("sleep 3596.5"), std::vector<std::string>{});
+    for (const auto& c : std::vector<Case>{
+             {"#!/bin/sh\nsleep 3596.5 &\nwait\n", "sleep 3596.5"},
+             {"#!/bin/sh\nexec >&- 2>&-\nsleep 3596.75\n", "sleep 3596.75"},
+         }) {
+        write_file(hanging, c.script);
+        ::chmod(hanging.c_str(), 0755);
+        const HttpReply reply = server->request("POST", "/reveal");
+        EXPECT_EQ(reply.status, 500) << c.marker;
+        EXPECT_EQ(body_of(reply),
+                  (json{{"ok", false},
+                        {"error", "code-server ran past its time limit of 5 s and was stopped"}}))
+            << c.marker;
+        EXPECT_EQ(testing::processes_naming(c.marker), std::vector<std::string>{});
+    }
 }
 
 // Any process can send requests: no more than four media runs go at once, the rest wait.

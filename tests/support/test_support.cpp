@@ -15,6 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,6 +86,36 @@ std::vector<std::string> names_in(const std::filesystem::path& dir) {
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+void forbid_core_files() {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_CORE, &limit);
+    limit.rlim_cur = 0;
+    ::setrlimit(RLIMIT_CORE, &limit);
+}
+
+std::vector<std::pair<std::string, std::string>> sanitizers_keep_core_limit() {
+    std::vector<std::pair<std::string, std::string>> settings;
+    for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS"}) {
+        const char* set = std::getenv(name);
+        settings.emplace_back(name, std::string(set ? set : "") + ":disable_coredump=0");
+    }
+    return settings;
+}
+
+std::string core_limit_in(const std::string& limits) {
+    const std::string name = "Max core file size";
+    std::istringstream lines(limits);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with(name)) {
+            std::istringstream words(line.substr(name.size()));
+            std::string soft, hard;
+            words >> soft >> hard;
+            return soft + " " + hard;
+        }
+    }
+    return "";
 }
 
 std::vector<std::string> scratch_files_in(const std::filesystem::path& dir) {

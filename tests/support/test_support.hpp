@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace reelcut::testing {
@@ -65,6 +66,20 @@ std::vector<std::string> processes_naming(const std::string& text);
 
 // The names directly in `dir`, sorted.
 std::vector<std::string> names_in(const std::filesystem::path& dir);
+
+// No core file from this process or the processes it starts from now on (a command killed by
+// SIGSEGV or SIGQUIT on purpose). Only the soft limit is lowered: a later test can still start a
+// shell that allows cores again.
+void forbid_core_files();
+
+// Environment settings that keep a sanitized build of the program at the core limit it was
+// started with: the sanitizer runtimes lower it to 0 at start (disable_coredump), which would hide
+// what the program hands on to its children. Nothing to an unsanitized build.
+std::vector<std::pair<std::string, std::string>> sanitizers_keep_core_limit();
+
+// The soft and hard limits on core file size ("0 0", "unlimited unlimited") in the text of a
+// /proc/PID/limits file; empty when it has no such line.
+std::string core_limit_in(const std::string& limits);
 
 // The files directly in `dir` that are still being written, or were left half-written: this
 // program's scratch names.
