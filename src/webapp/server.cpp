@@ -8,6 +8,7 @@
 #include "webapp/registry.hpp"
 #include "webapp/tab.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -29,18 +30,20 @@ constexpr auto kAcceptWait = std::chrono::milliseconds(250);
 constexpr auto kChildGrace = std::chrono::seconds(3);
 constexpr auto kRequestDrain = std::chrono::seconds(10);
 
-// Set by SIGINT or SIGTERM while a server runs: they end it as "/shutdown" does.
-volatile std::sig_atomic_t stop_signalled = 0;
+// Set by SIGINT or SIGTERM while a server runs: they end it as "/shutdown" does. An atomic, not a
+// volatile sig_atomic_t: the handler may run on any request thread, not only the one that reads it.
+std::atomic<bool> stop_signalled{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
 
 extern "C" void on_stop_signal(int) {
-    stop_signalled = 1;
+    stop_signalled.store(true, std::memory_order_relaxed);
 }
 
 // SIGINT and SIGTERM handled for the life of the value, the earlier dispositions restored after.
 class StopSignals {
   public:
     StopSignals() {
-        stop_signalled = 0;
+        stop_signalled.store(false, std::memory_order_relaxed);
         struct sigaction action {};
         action.sa_handler = on_stop_signal;
         sigemptyset(&action.sa_mask);
@@ -298,7 +301,8 @@ Status serve(ServerConfig config, std::shared_ptr<WebApp> app) {
     auto shutdown = std::make_shared<std::atomic<bool>>(false);
     auto in_flight = std::make_shared<RequestsInFlight>();
 
-    while (!shutdown->load(std::memory_order_relaxed) && stop_signalled == 0) {
+    while (!shutdown->load(std::memory_order_relaxed) &&
+           !stop_signalled.load(std::memory_order_relaxed)) {
         auto next = server->next_request(kAcceptWait);
         if (!next) {
             write_fd(2, "webapp accept error: " + next.error() + "\n");
