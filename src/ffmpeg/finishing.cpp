@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fmt/format.h>
 #include <future>
+#include <optional>
 #include <unistd.h>
 
 namespace reelcut {
@@ -245,20 +246,23 @@ Status append_still(const std::string& video, const std::string& image, const st
     OutputPlan plan;
     plan.add_piece(recording.length(), 1.0);
     plan.add_piece(seconds, 1.0);
-    const auto list_file = unique_temp_path("tevo-reelcut-concat-", ".txt");
-    if (!list_file) {
-        return fail(list_file.error());
-    }
+    // Made only for a copy: the re-encode reads each file as an input of its own.
+    std::optional<ScratchFile> list_file;
     if (copyable) {
+        auto made = unique_temp_path("tevo-reelcut-concat-", ".txt");
+        if (!made) {
+            return fail(made.error());
+        }
         if (Status written =
-                write_list(list_file->path(), list_entry(video, recording.length()) +
-                                                  list_entry(still->path(), card->length()));
+                write_list(made->path(), list_entry(video, recording.length()) +
+                                             list_entry(still->path(), card->length()));
             !written) {
             return written;
         }
+        list_file.emplace(std::move(*made));
     }
     return write_atomically(output, [&](const std::string& scratch) -> Status {
-        if (copyable) {
+        if (list_file) {
             if (auto copied = run_ffmpeg_captured(
                     concat_join_args(list_file->path(), {"-c", "copy"}, scratch));
                 copied && ffmpeg_completed(*copied)) {

@@ -194,44 +194,39 @@ void for_each_piece(const std::vector<Segment>& segments, double range_end, doub
 std::string speedup_filter(const std::vector<Segment>& segments, std::uint32_t font_px,
                            bool no_overlay, double range_end, double range_start, double base_speed,
                            std::optional<double> retimed_length) {
-    std::size_t count = 0;
-    for_each_piece(segments, range_end, range_start,
-                   [&](double, double, const Segment*) { ++count; });
     // Retimed, the video passes the grid once and is split among the pieces; "[0:v]" named by
     // several pieces is split by ffmpeg itself.
     const auto source = [&](std::size_t piece) {
         return retimed_length ? fmt::format("[s{}]", piece) : std::string("[0:v]");
     };
-    std::string graph;
-    if (retimed_length) {
-        graph = "[0:v]" + constant_rate_chain(*retimed_length);
-        if (count == 0) {
-            return graph + "[out]";
-        }
-        if (count > 1) {
-            graph += fmt::format(",split={}", count);
-        }
-        for (std::size_t piece = 0; piece < count; ++piece) {
-            graph += source(piece);
-        }
-        graph += ';';
-    } else if (count == 0) {
-        return "[0:v]copy[out]";
-    }
+    std::string pieces;
     std::string inputs;
-    std::size_t piece = 0;
+    std::size_t count = 0;
     for_each_piece(
         segments, range_end, range_start, [&](double start, double end, const Segment* segment) {
-            const std::string label = fmt::format("v{}", piece);
-            graph += segment != nullptr
-                         ? sped_up_piece(source(piece), *segment, font_px, no_overlay, label)
-                         : normal_piece(source(piece), start, end, base_speed, label);
-            graph += ';';
+            const std::string label = fmt::format("v{}", count);
+            pieces += segment != nullptr
+                          ? sped_up_piece(source(count), *segment, font_px, no_overlay, label)
+                          : normal_piece(source(count), start, end, base_speed, label);
+            pieces += ';';
             inputs += fmt::format("[{}]", label);
-            ++piece;
+            ++count;
         });
-    graph += fmt::format("{}concat=n={}:v=1:a=0[out]", inputs, count);
-    return graph;
+    if (!retimed_length) {
+        return count == 0 ? "[0:v]copy[out]"
+                          : fmt::format("{}{}concat=n={}:v=1:a=0[out]", pieces, inputs, count);
+    }
+    std::string graph = "[0:v]" + constant_rate_chain(*retimed_length);
+    if (count == 0) {
+        return graph + "[out]";
+    }
+    if (count > 1) {
+        graph += fmt::format(",split={}", count);
+    }
+    for (std::size_t piece = 0; piece < count; ++piece) {
+        graph += source(piece);
+    }
+    return fmt::format("{};{}{}concat=n={}:v=1:a=0[out]", graph, pieces, inputs, count);
 }
 
 OutputPlan speedup_plan(const std::vector<Segment>& segments, double range_end, double range_start,
