@@ -107,6 +107,70 @@ OutputPlan copy_join_plan(const std::vector<MediaSurvey>& surveys) {
     return plan;
 }
 
+// What a copy join of the surveyed clips could not show as they play, in playing order: a clip
+// whose edit list hides packets (a trim by stream copy keeps the frames from the keyframe before
+// its cut; copied, they would play, and a decoder that meets a clip's first shown frame without
+// them breaks), or a clip whose video differs from the first's (ffmpeg copies unlike streams
+// without a word, and the join breaks where the second begins; a joined file has one turn, so a
+// clip turned otherwise plays on its side).
+Status check_copy_join(const std::vector<std::string>& inputs,
+                       const std::vector<MediaSurvey>& surveys) {
+    constexpr std::string_view kProcessHint =
+        "Hint: make every clip anew with `tevo-reelcut process` (the same --max-width for all; "
+        "a markers file from `tevo-reelcut mark init` when nothing is to be sped up), so that all "
+        "are VP9 at one size, and join those";
+    for (std::size_t k = 0; k < inputs.size(); ++k) {
+        if (const std::size_t hidden = surveys[k].hidden_video_packets; hidden > 0) {
+            return fail(fmt::format(
+                "concat: {} stores {} video packet{} that its edit list hides (a clip trimmed by "
+                "stream copy or cut in an editor keeps them), and a join without re-encoding "
+                "cannot hide them: they would play, or break the video where it begins; nothing "
+                "was written. {}",
+                lossy_utf8(inputs[k]), hidden, hidden == 1 ? "" : "s", kProcessHint));
+        }
+        if (k == 0) {
+            continue;
+        }
+        const VideoStreamFormat& first = *surveys[0].video;
+        const VideoStreamFormat& next = *surveys[k].video;
+        const std::string how = copy_mismatch(first, next);
+        if (how.empty()) {
+            continue;
+        }
+        VideoStreamFormat turned_alike = next;
+        turned_alike.turn = first.turn;
+        const bool only_turn = copy_mismatch(first, turned_alike).empty();
+        return fail(fmt::format(
+            "concat: {} does not match {} ({}), and joining them without re-encoding would {}; "
+            "nothing was written. Hint: join clips that one recorder wrote alike, or run "
+            "`tevo-reelcut process` on each with the same --max-width so that all are VP9 at one "
+            "size, upright",
+            lossy_utf8(inputs[k]), lossy_utf8(inputs[0]), how,
+            only_turn ? "show one of them on its side" : "break the video where it begins"));
+    }
+    return {};
+}
+
+// A joined file has the display matrix its format can hold: Matroska and WebM hold none here,
+// and clips turned alike would all play on their side.
+Status check_turn_kept(const std::string& written, const std::string& output,
+                       const PictureTurn& turn) {
+    if (turn.matrix.empty() || !is_regular_file(written)) {
+        return {};
+    }
+    auto kept = probe_picture_turn(written);
+    if (!kept) {
+        return fail(fmt::format("measure {}: {}", lossy_utf8(output), kept.error()));
+    }
+    if (*kept == turn) {
+        return {};
+    }
+    return fail(fmt::format(
+        "concat: {} cannot keep the clips' turn ({}): its format stores none, and the join would "
+        "play on its side; nothing was written. Hint: write the join to an .mp4 or .mov file",
+        lossy_utf8(output), turn.describe()));
+}
+
 Status judge_join(const std::string& written, const std::string& output, const OutputPlan& plan) {
     auto judged = judge_written_video(written, output, plan);
     return judged ? Status{} : fail(judged.error());
@@ -146,18 +210,8 @@ Status concat_videos(const std::vector<std::string>& inputs, const std::string& 
     if (!surveys) {
         return fail("concat: " + surveys.error());
     }
-    // ffmpeg copies unlike streams without a word and the join breaks where the second begins:
-    // a copy join takes only videos a decoder can read as one.
-    for (std::size_t k = 1; k < inputs.size(); ++k) {
-        const std::string how = copy_mismatch(*(*surveys)[0].video, *(*surveys)[k].video);
-        if (!how.empty()) {
-            return fail(fmt::format(
-                "concat: {} does not match {} ({}), and joining them without re-encoding would "
-                "break the video where it begins; nothing was written. Hint: join clips that one "
-                "recorder wrote alike, or run `tevo-reelcut process` on each with the same "
-                "--max-width so that all are VP9 at one size",
-                lossy_utf8(inputs[k]), lossy_utf8(inputs[0]), how));
-        }
+    if (Status joinable = check_copy_join(inputs, *surveys); !joinable) {
+        return joinable;
     }
     std::string list;
     for (std::size_t k = 0; k < inputs.size(); ++k) {
@@ -172,11 +226,15 @@ Status concat_videos(const std::vector<std::string>& inputs, const std::string& 
     if (Status written = write_list(list_file->path(), list); !written) {
         return written;
     }
+    const PictureTurn& turn = (*surveys)[0].video->turn;
     return write_atomically(output, [&](const std::string& scratch) -> Status {
         if (Status joined = run_ffmpeg(concat_join_args(list_file->path(), {"-c", "copy"}, scratch),
                                        "ffmpeg concat failed", 10);
             !joined) {
             return joined;
+        }
+        if (Status kept = check_turn_kept(scratch, output, turn); !kept) {
+            return kept;
         }
         return judge_join(scratch, output, plan);
     });
@@ -213,11 +271,12 @@ Status append_still(const std::string& video, const std::string& image, const st
         return fail(still.error());
     }
     // Fitted in RGB: padding a 4:2:0 picture rounds its size down to even, which an odd-sized
-    // recording (an odd-sized window) cannot take.
+    // recording (an odd-sized window) cannot take. Fitted to the picture as it is shown: ffmpeg
+    // decodes a turned recording upright.
     const std::string fit =
         fmt::format("scale={0}:{1}:force_original_aspect_ratio=decrease,format=rgb24,"
                     "pad={0}:{1}:(ow-iw)/2:(oh-ih)/2:black,setsar=1",
-                    format.width, format.height);
+                    format.shown_width(), format.shown_height());
     std::vector<std::string> encode = {"-y",
                                        "-loglevel",
                                        "error",
@@ -238,11 +297,13 @@ Status append_still(const std::string& video, const std::string& image, const st
     }
     const auto card = survey_media(still->path());
 
-    // A stream copy only when the recording's video is what the still is (VP9 at its settings):
-    // copied after another codec, the still plays as garbage or not at all while ffmpeg reports
-    // success. Anything else is re-encoded, the recording on the encode's grid over its whole
+    // A stream copy only when the recording's video is what the still is (VP9 at its settings,
+    // upright) and it shows every packet it stores: copied after another codec, the still plays
+    // as garbage or not at all while ffmpeg reports success, and a copy would show what an edit
+    // list hides. Anything else is re-encoded, the recording on the encode's grid over its whole
     // timeline, then the still. A still that cannot be measured is not copied either.
-    const bool copyable = card && card->video && copy_mismatch(format, *card->video).empty();
+    const bool copyable = card && card->video && recording.hidden_video_packets == 0 &&
+                          copy_mismatch(format, *card->video).empty();
     OutputPlan plan;
     plan.add_piece(recording.length(), 1.0);
     plan.add_piece(seconds, 1.0);

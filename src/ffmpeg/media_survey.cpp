@@ -6,10 +6,14 @@
 #include "text_format.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <fmt/format.h>
+#include <functional>
 #include <map>
+#include <queue>
 #include <string_view>
+#include <vector>
 
 namespace reelcut {
 namespace {
@@ -18,56 +22,309 @@ namespace {
 // step by 33 or 34 ms: a step is still "one frame" within this much.
 constexpr double kStepSlack = 0.002;
 
-// One line of ffprobe's compact output: "section|key=value|key=value...". The first value of a
-// key counts (a packet's side data may follow with keys of its own).
-class CompactLine {
-  public:
-    explicit CompactLine(std::string_view line) {
-        const std::size_t bar = line.find('|');
-        section_ = line.substr(0, bar);
-        std::string_view rest = bar == std::string_view::npos ? "" : line.substr(bar + 1);
-        while (!rest.empty()) {
-            const std::string_view field = rest.substr(0, rest.find('|'));
-            rest.remove_prefix(std::min(rest.size(), field.size() + 1));
-            const std::size_t equals = field.find('=');
-            if (equals != std::string_view::npos) {
-                fields_.emplace(field.substr(0, equals), field.substr(equals + 1));
-            }
-        }
-    }
-    std::string_view section() const { return section_; }
-    std::string_view text(std::string_view key) const {
-        const auto found = fields_.find(key);
-        return found == fields_.end() ? std::string_view() : found->second;
-    }
-    std::optional<double> seconds(std::string_view key) const {
-        const auto value = parse_float(text(key));
-        if (!value || !std::isfinite(*value)) {
-            return std::nullopt; // N/A
-        }
-        return *value;
-    }
-    std::optional<std::int64_t> integer(std::string_view key) const {
-        const auto value = parse_signed(text(key));
-        return value ? std::optional<std::int64_t>(*value) : std::nullopt;
-    }
+// What of ffprobe's output is kept while it runs: a line longer than this is no line it writes
+// for a packet or a stream, and error output past this says nothing more.
+constexpr std::size_t kLongestLine = 1 << 20;
+constexpr std::size_t kErrorBytes = 64 << 10;
 
-  private:
-    std::string_view section_;
-    std::map<std::string_view, std::string_view, std::less<>> fields_;
-};
+// The fields of one line of ffprobe's compact output, "section|key=value|key=value...", in their
+// order. A packet's or stream's side data follows on the same line, with keys of its own.
+template <typename Visit> void for_each_field(std::string_view rest, Visit&& visit) {
+    while (!rest.empty()) {
+        const std::string_view field = rest.substr(0, rest.find('|'));
+        rest.remove_prefix(std::min(rest.size(), field.size() + 1));
+        const std::size_t equals = field.find('=');
+        if (equals != std::string_view::npos) {
+            visit(field.substr(0, equals), field.substr(equals + 1));
+        }
+    }
+}
+
+// A time in seconds as ffprobe prints it ("1.300000"); none for "N/A".
+std::optional<double> seconds_of(std::string_view text) {
+    double value = 0.0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<std::int64_t> integer_of(std::string_view text) {
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
 
 // "N/A" and "unknown" say nothing; a format that does not say is compared as empty.
 std::string known(std::string_view value) {
     return value == "N/A" || value == "unknown" ? std::string() : std::string(value);
 }
 
-struct StreamTimes {
+// ffprobe prints a display matrix as three rows, each led by its offset ("00000000:"), with its
+// line ends escaped. Its nine numbers; empty for the identity, which turns nothing.
+std::string matrix_numbers(std::string_view printed) {
+    std::string spaced;
+    for (std::size_t at = 0; at < printed.size(); ++at) {
+        const bool line_end = printed.substr(at, 2) == "\\n";
+        spaced += line_end ? ' ' : printed[at];
+        at += line_end ? 1 : 0;
+    }
+    std::string numbers;
+    std::string_view rest = spaced;
+    while (!rest.empty()) {
+        const std::string_view token = rest.substr(0, rest.find(' '));
+        rest.remove_prefix(std::min(rest.size(), token.size() + 1));
+        if (!token.empty() && !token.ends_with(':')) {
+            numbers += numbers.empty() ? "" : " ";
+            numbers += token;
+        }
+    }
+    return numbers == "65536 0 0 0 65536 0 0 0 1073741824" ? std::string() : numbers;
+}
+
+// The turn of a stream line's side data.
+PictureTurn turn_of(std::string_view fields) {
+    PictureTurn turn;
+    std::optional<std::int64_t> degrees;
+    for_each_field(fields, [&](std::string_view key, std::string_view value) {
+        if (key == "displaymatrix" && turn.matrix.empty()) {
+            turn.matrix = matrix_numbers(value);
+        } else if (key == "rotation" && !degrees) {
+            degrees = integer_of(value);
+        }
+    });
+    if (!turn.matrix.empty() && degrees) {
+        turn.degrees = static_cast<int>(((*degrees % 360) + 360) % 360);
+    }
+    return turn;
+}
+
+// The longest step between the frame times of one stream. Packets arrive in decoding order, and
+// a frame that later ones refer to comes before them: times pass through a window that puts
+// them in showing order. Codecs reorder by a few frames (H.264 by 16 at most); a time that comes
+// later than the window allows is left out, which can only make a step look longer.
+class FrameSteps {
+  public:
+    void add(double at) {
+        window_.push(at);
+        if (window_.size() > kWindow) {
+            take_earliest();
+        }
+    }
+    double longest() {
+        while (!window_.empty()) {
+            take_earliest();
+        }
+        return longest_;
+    }
+
+  private:
+    static constexpr std::size_t kWindow = 64;
+    void take_earliest() {
+        const double at = window_.top();
+        window_.pop();
+        if (last_ && at < *last_) {
+            return;
+        }
+        if (last_) {
+            longest_ = std::max(longest_, at - *last_);
+        }
+        last_ = at;
+    }
+    std::priority_queue<double, std::vector<double>, std::greater<>> window_;
+    std::optional<double> last_;
+    double longest_ = 0.0;
+};
+
+struct StreamPackets {
     std::optional<double> first;
     std::optional<double> last_end;
+    std::size_t hidden = 0;
+    FrameSteps steps;
+};
+
+// ffprobe writes the packets first and the streams after them, so every stream's packets are
+// tallied until the streams tell which is which.
+class SurveyReader {
+  public:
+    void feed(std::string_view chunk) {
+        while (!chunk.empty()) {
+            const std::size_t newline = chunk.find('\n');
+            const std::string_view piece = chunk.substr(0, newline);
+            chunk.remove_prefix(std::min(chunk.size(), piece.size() + 1));
+            const bool ended = newline != std::string_view::npos;
+            if (partial_.empty() && ended && !overlong_) {
+                line(piece);
+                continue;
+            }
+            if (!overlong_ && partial_.size() + piece.size() <= kLongestLine) {
+                partial_ += piece;
+            } else {
+                overlong_ = true;
+                partial_.clear();
+            }
+            if (ended) {
+                if (!overlong_) {
+                    line(partial_);
+                }
+                partial_.clear();
+                overlong_ = false;
+            }
+        }
+    }
+
+    Result<MediaSurvey> finish(const std::string& path) {
+        if (!overlong_ && !partial_.empty()) {
+            line(partial_);
+        }
+        MediaSurvey survey;
+        std::optional<double> start;
+        std::optional<double> end;
+        for (const auto& [index, stream] : packets_) {
+            const auto kind = kinds_.find(index);
+            // Subtitles and data tracks keep times of their own that no picture or sound follows.
+            if (!stream.first || kind == kinds_.end() ||
+                (kind->second != "video" && kind->second != "audio")) {
+                continue;
+            }
+            start = std::min(start.value_or(*stream.first), *stream.first);
+            end = std::max(end.value_or(*stream.last_end), *stream.last_end);
+        }
+        if (!start) {
+            return fail(fmt::format("no packet with a time in {}", lossy_utf8(path)));
+        }
+        survey.start = *start;
+        survey.end = *end;
+        if (video_) {
+            const auto found = packets_.find(video_->index);
+            if (found != packets_.end() && found->second.first) {
+                survey.video_start = *found->second.first;
+                survey.video_end = *found->second.last_end;
+                survey.longest_frame_step = found->second.steps.longest();
+            } else {
+                // A video stream without a single shown frame holds nothing to show.
+                survey.video_start = survey.video_end = survey.start;
+            }
+            if (found != packets_.end()) {
+                survey.hidden_video_packets = found->second.hidden;
+            }
+            survey.video = std::move(video_);
+        }
+        return survey;
+    }
+
+  private:
+    void line(std::string_view text) {
+        const std::size_t bar = text.find('|');
+        if (bar == std::string_view::npos) {
+            return;
+        }
+        const std::string_view section = text.substr(0, bar);
+        if (section == "packet") {
+            packet(text.substr(bar + 1));
+        } else if (section == "stream") {
+            stream(text.substr(bar + 1));
+        }
+    }
+
+    void packet(std::string_view fields) {
+        std::optional<std::int64_t> index;
+        std::optional<double> pts;
+        std::optional<double> dts;
+        double length = 0.0;
+        bool hidden = false;
+        bool seen_flags = false;
+        // The first value of a key counts: side data may follow with keys of its own.
+        for_each_field(fields, [&](std::string_view key, std::string_view value) {
+            if (key == "stream_index" && !index) {
+                index = integer_of(value);
+            } else if (key == "pts_time" && !pts) {
+                pts = seconds_of(value);
+            } else if (key == "dts_time" && !dts) {
+                dts = seconds_of(value);
+            } else if (key == "duration_time") {
+                length = std::max(seconds_of(value).value_or(0.0), 0.0);
+            } else if (key == "flags" && !seen_flags) {
+                seen_flags = true;
+                hidden = value.find('D') != std::string_view::npos;
+            }
+        });
+        // A packet without a presentation time is placed by its decoding time.
+        const std::optional<double> at = pts ? pts : dts;
+        if (!index || !at) {
+            return;
+        }
+        StreamPackets& stream = packets_[*index];
+        if (hidden) {
+            ++stream.hidden;
+            return;
+        }
+        stream.first = std::min(stream.first.value_or(*at), *at);
+        stream.last_end = std::max(stream.last_end.value_or(*at + length), *at + length);
+        stream.steps.add(*at);
+    }
+
+    void stream(std::string_view fields) {
+        std::map<std::string_view, std::string_view, std::less<>> values;
+        for_each_field(fields, [&](std::string_view key, std::string_view value) {
+            values.emplace(key, value);
+        });
+        const auto text = [&](std::string_view key) {
+            const auto found = values.find(key);
+            return found == values.end() ? std::string_view() : found->second;
+        };
+        const auto index = integer_of(text("index"));
+        if (!index) {
+            return;
+        }
+        const std::string kind(text("codec_type"));
+        kinds_[*index] = kind;
+        if (kind != "video" || video_) {
+            return;
+        }
+        VideoStreamFormat format;
+        format.index = static_cast<int>(*index);
+        format.codec = known(text("codec_name"));
+        format.profile = known(text("profile"));
+        format.width =
+            static_cast<std::uint32_t>(parse_unsigned(text("width"), UINT32_MAX).value_or(0));
+        format.height =
+            static_cast<std::uint32_t>(parse_unsigned(text("height"), UINT32_MAX).value_or(0));
+        format.pixel_format = known(text("pix_fmt"));
+        format.sample_aspect_ratio = known(text("sample_aspect_ratio"));
+        format.time_base = known(text("time_base"));
+        format.setup_hash = known(text("extradata_hash"));
+        format.turn = turn_of(fields);
+        video_ = std::move(format);
+    }
+
+    std::string partial_;
+    bool overlong_ = false;
+    std::map<std::int64_t, StreamPackets> packets_;
+    std::map<std::int64_t, std::string> kinds_;
+    std::optional<VideoStreamFormat> video_;
+};
+
+// Keeps the start of a tool's error output, as much as a message can quote.
+struct ErrorStart {
+    std::string text;
+    void operator()(std::string_view chunk) {
+        text.append(chunk.substr(0, kErrorBytes - std::min(kErrorBytes, text.size())));
+    }
 };
 
 } // namespace
+
+std::string PictureTurn::describe() const {
+    if (matrix.empty()) {
+        return "none";
+    }
+    return degrees != 0 ? fmt::format("{}°", degrees) : "mirrored";
+}
 
 bool MediaSurvey::video_fills_timeline(int rate) const {
     if (!video) {
@@ -78,100 +335,35 @@ bool MediaSurvey::video_fills_timeline(int rate) const {
 }
 
 Result<MediaSurvey> survey_media(const std::string& path, const SpawnOptions& options) {
-    auto text = ffprobe_output(
+    SurveyReader reader;
+    ErrorStart err;
+    auto run = run_streaming(
+        "ffprobe",
         {"-v", "error", "-show_entries",
          "stream=index,codec_type,codec_name,profile,width,height,pix_fmt,sample_aspect_ratio,"
-         "time_base,extradata_hash:packet=stream_index,pts_time,dts_time,duration_time",
+         "time_base,extradata_hash:stream_side_data=displaymatrix,rotation:"
+         "packet=stream_index,pts_time,dts_time,duration_time,flags",
          // A checksum is enough to tell two codec setups apart, and costs nothing per packet.
          "-show_data_hash", "CRC32", "-of", "compact", literal_path(path)},
-        options);
+        [&](std::string_view chunk) { reader.feed(chunk); }, std::ref(err), options);
+    if (!run) {
+        return fail(fmt::format("ffprobe spawn failed: {}", run.error()));
+    }
+    if (auto failed = ffprobe_run_error(*run, err.text, options)) {
+        return fail(std::move(*failed));
+    }
+    return reader.finish(path);
+}
+
+Result<PictureTurn> probe_picture_turn(const std::string& path) {
+    auto text = ffprobe_output({"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                "stream=index:stream_side_data=displaymatrix,rotation", "-of",
+                                "compact", literal_path(path)});
     if (!text) {
         return fail(text.error());
     }
-    std::map<std::int64_t, std::string> kinds;
-    std::optional<VideoStreamFormat> video;
-    std::map<std::int64_t, StreamTimes> times;
-    std::map<std::int64_t, std::vector<double>> frame_times;
-    std::string_view rest = *text;
-    while (!rest.empty()) {
-        const std::string_view raw = rest.substr(0, rest.find('\n'));
-        rest.remove_prefix(std::min(rest.size(), raw.size() + 1));
-        const CompactLine line(trim_ascii_whitespace(raw));
-        if (line.section() == "stream") {
-            const auto index = line.integer("index");
-            if (!index) {
-                continue;
-            }
-            const std::string kind(line.text("codec_type"));
-            kinds[*index] = kind;
-            if (kind == "video" && !video) {
-                VideoStreamFormat format;
-                format.index = static_cast<int>(*index);
-                format.codec = known(line.text("codec_name"));
-                format.profile = known(line.text("profile"));
-                format.width = static_cast<std::uint32_t>(
-                    parse_unsigned(line.text("width"), UINT32_MAX).value_or(0));
-                format.height = static_cast<std::uint32_t>(
-                    parse_unsigned(line.text("height"), UINT32_MAX).value_or(0));
-                format.pixel_format = known(line.text("pix_fmt"));
-                format.sample_aspect_ratio = known(line.text("sample_aspect_ratio"));
-                format.time_base = known(line.text("time_base"));
-                format.setup_hash = known(line.text("extradata_hash"));
-                video = std::move(format);
-            }
-        } else if (line.section() == "packet") {
-            const auto index = line.integer("stream_index");
-            // A packet without a presentation time is placed by its decoding time.
-            auto at = line.seconds("pts_time");
-            if (!at) {
-                at = line.seconds("dts_time");
-            }
-            if (!index || !at) {
-                continue;
-            }
-            const double length = std::max(line.seconds("duration_time").value_or(0.0), 0.0);
-            StreamTimes& stream = times[*index];
-            stream.first = std::min(stream.first.value_or(*at), *at);
-            stream.last_end = std::max(stream.last_end.value_or(*at + length), *at + length);
-            frame_times[*index].push_back(*at);
-        }
-    }
-
-    MediaSurvey survey;
-    std::optional<double> start;
-    std::optional<double> end;
-    for (const auto& [index, stream] : times) {
-        const auto kind = kinds.find(index);
-        // Subtitles and data tracks keep times of their own that no picture or sound follows.
-        if (kind == kinds.end() || (kind->second != "video" && kind->second != "audio")) {
-            continue;
-        }
-        start = std::min(start.value_or(*stream.first), *stream.first);
-        end = std::max(end.value_or(*stream.last_end), *stream.last_end);
-    }
-    if (!start) {
-        return fail(fmt::format("no packet with a time in {}", lossy_utf8(path)));
-    }
-    survey.start = *start;
-    survey.end = *end;
-    if (video) {
-        if (const auto found = times.find(video->index); found != times.end()) {
-            survey.video_start = *found->second.first;
-            survey.video_end = *found->second.last_end;
-            // Decoding order is not showing order: frames that refer to later ones come first.
-            std::vector<double>& frames = frame_times[video->index];
-            std::sort(frames.begin(), frames.end());
-            for (std::size_t k = 1; k < frames.size(); ++k) {
-                survey.longest_frame_step =
-                    std::max(survey.longest_frame_step, frames[k] - frames[k - 1]);
-            }
-        } else {
-            // A video stream without a single frame holds nothing to show.
-            survey.video_start = survey.video_end = survey.start;
-        }
-        survey.video = std::move(video);
-    }
-    return survey;
+    const std::string_view line = std::string_view(*text).substr(0, text->find('\n'));
+    return turn_of(line);
 }
 
 std::string copy_mismatch(const VideoStreamFormat& first, const VideoStreamFormat& next) {
@@ -195,6 +387,13 @@ std::string copy_mismatch(const VideoStreamFormat& first, const VideoStreamForma
     compare("time base", next.time_base, first.time_base);
     // Streams are joined by their number in the file: another number pairs video with sound.
     compare("stream number", fmt::format("#{}", next.index), fmt::format("#{}", first.index));
+    // A joined file has one display matrix: a clip turned otherwise would show on its side.
+    if (next.turn != first.turn) {
+        const std::string mine = next.turn.describe();
+        const std::string theirs = first.turn.describe();
+        differences.push_back(mine != theirs ? fmt::format("turn {} vs {}", mine, theirs)
+                                             : std::string("display matrix differs"));
+    }
     if (differences.empty() && next.setup_hash != first.setup_hash) {
         differences.emplace_back("codec setup differs");
     }

@@ -49,19 +49,26 @@ std::optional<double> positive_seconds(std::string_view text) {
 
 } // namespace
 
+std::optional<std::string> ffprobe_run_error(const ExitStatus& status, std::string_view err,
+                                             const SpawnOptions& options) {
+    if (status.timed_out) {
+        return overrun_message("ffprobe", *options.time_limit);
+    }
+    if (!status.success()) {
+        return fmt::format("ffprobe failed: {}",
+                           run_failure_detail("ffprobe", status, lossy_utf8(err), "\n"));
+    }
+    return std::nullopt;
+}
+
 Result<std::string> ffprobe_output(const std::vector<std::string>& args,
                                    const SpawnOptions& options) {
     auto run = run_captured("ffprobe", args, options);
     if (!run) {
         return fail(fmt::format("ffprobe spawn failed: {}", run.error()));
     }
-    if (run->status.timed_out) {
-        return fail(overrun_message("ffprobe", *options.time_limit));
-    }
-    if (!run->status.success()) {
-        return fail(
-            fmt::format("ffprobe failed: {}",
-                        run_failure_detail("ffprobe", run->status, lossy_utf8(run->err), "\n")));
+    if (auto failed = ffprobe_run_error(run->status, run->err, options)) {
+        return fail(std::move(*failed));
     }
     return std::string(trim_ascii_whitespace(lossy_utf8(run->out)));
 }

@@ -8,6 +8,7 @@
 #include "subprocess.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,11 @@ struct ToolVersions {
     std::string ffmpeg;
     std::string ffprobe;
 };
+
+// What an ffprobe run that started came to: nothing when it exited 0, else its error:
+// overrun_message's text past its time limit, or "ffprobe failed: {}" with `err`, its error output.
+std::optional<std::string> ffprobe_run_error(const ExitStatus& status, std::string_view err,
+                                             const SpawnOptions& options);
 
 // ffprobe with exactly `args`: its standard output, trimmed.
 Result<std::string> ffprobe_output(const std::vector<std::string>& args,

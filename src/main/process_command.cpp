@@ -146,8 +146,9 @@ Status run_process(const ProcessArgs& args) {
         }
     }
 
-    // One read of the packets gives the length, the frame size and how the frames fall: the
-    // header's duration may be missing, or an end time rather than a length.
+    // One read of the packets gives the length that plays, the frame size and how the frames
+    // fall: the header's duration may be missing, or an end time rather than a length, and a
+    // trimmed clip stores packets that it never shows.
     auto survey = survey_media(args.input);
     if (!survey) {
         return fail(survey.error());
@@ -156,11 +157,13 @@ Status run_process(const ProcessArgs& args) {
         return fail(fmt::format("{} has no video stream. Hint: check the file with ffprobe",
                                 display_path(args.input)));
     }
-    const VideoStreamFormat& video = *survey->video;
+    // Sizes as the picture is shown: ffmpeg turns a phone's frames upright as it decodes them.
+    const std::uint32_t width = survey->video->shown_width();
+    const std::uint32_t height = survey->video->shown_height();
     const double duration = survey->length();
-    const std::uint32_t font_px = caption_font_px(video.width);
-    print_info(dim_line(fmt::format("input: {}x{} {:.1f}s, caption font {}px", video.width,
-                                    video.height, duration, font_px)));
+    const std::uint32_t font_px = caption_font_px(width);
+    print_info(dim_line(
+        fmt::format("input: {}x{} {:.1f}s, caption font {}px", width, height, duration, font_px)));
 
     // Left open while recording: runs to the end, at the recorded speed (after the cap).
     for (const UnclosedStart& open : parsed->unclosed) {
@@ -215,11 +218,11 @@ Status run_process(const ProcessArgs& args) {
                                              *trim_start, args.base_speed, retimed);
     print_info(dim_line(
         fmt::format("filter graph: {} chars, {} segments", graph.size(), segments.size() + 1)));
-    if (args.max_width != 0 && video.width > args.max_width) {
-        const double ratio = static_cast<double>(video.width) / args.max_width;
+    if (args.max_width != 0 && width > args.max_width) {
+        const double ratio = static_cast<double>(width) / args.max_width;
         print_info(
             dim_line(fmt::format("downscaling from {}px to {}px wide (~{:.0f}x faster encode)",
-                                 video.width, args.max_width, ratio * ratio)));
+                                 width, args.max_width, ratio * ratio)));
     }
     print_info(fmt::format("{}running ffmpeg...{}", ansi::cyan, ansi::reset));
 

@@ -140,6 +140,25 @@ std::pair<int, int> video_size(const std::string& path) {
     return {0, 0};
 }
 
+std::pair<int, int> shown_size(const std::string& path) {
+    // A PAM picture states its size in words: "P7\nWIDTH 90\nHEIGHT 160\n...".
+    auto run = run_captured("ffmpeg", {"-nostdin", "-v", "error", "-i", "file:" + path, "-frames:v",
+                                       "1", "-c:v", "pam", "-f", "image2pipe", "-"});
+    std::pair<int, int> size{0, 0};
+    if (!run || !run->status.success()) {
+        return size;
+    }
+    const std::string head = run->out.substr(0, run->out.find("ENDHDR"));
+    for (const std::string& line : lines_of(head)) {
+        if (line.rfind("WIDTH ", 0) == 0) {
+            size.first = std::stoi(line.substr(6));
+        } else if (line.rfind("HEIGHT ", 0) == 0) {
+            size.second = std::stoi(line.substr(7));
+        }
+    }
+    return size;
+}
+
 std::vector<std::string> files_starting_with(const std::filesystem::path& dir,
                                              const std::string& prefix) {
     std::vector<std::string> names;

@@ -49,6 +49,10 @@ int stream_count(const std::string& path, const std::string& type);
 // Width and height of the first video stream ({0, 0} when none).
 std::pair<int, int> video_size(const std::string& path);
 
+// Width and height of the first video frame as a player shows it: decoded by ffmpeg, which
+// turns it upright by its display matrix ({0, 0} when nothing decodes).
+std::pair<int, int> shown_size(const std::string& path);
+
 // Files directly in `dir` whose names start with `prefix`.
 std::vector<std::string> files_starting_with(const std::filesystem::path& dir,
                                              const std::string& prefix);
