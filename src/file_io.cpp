@@ -115,10 +115,6 @@ bool is_tag(std::string_view text) {
     return parsed.ec == std::errc() && parsed.ptr != at && parsed.ptr == end;
 }
 
-bool same_inode(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // Flushes a directory, so that a rename into it survives a power loss. Best effort: the rename has
 // happened, and a file system that cannot flush a directory (EINVAL) keeps it its own way.
 void sync_directory(const std::string& dir) {
@@ -625,22 +621,32 @@ Result<bool> ScratchFile::place_if_free(const std::string& target) {
 }
 
 Status write_atomically(const std::string& target, const FileWriter& write) {
-    const auto file = through_links(target);
-    if (!file) {
-        return fail(file.error());
+    const auto walked = walk_links(target);
+    if (!walked) {
+        return fail(walked.error());
     }
+    // An open file on no path (standard output a pipe) has no directory to write beside, and
+    // its /proc path must not go to a tool: in the tool's process it names another file.
+    if (walked->names_no_file()) {
+        return fail(fmt::format(
+            "write {}: it leads to {}, which is no file on a path: the output is written beside "
+            "the file it replaces and renamed onto it, so nothing was written. Hint: give the "
+            "path of a file, or redirect to a file rather than a pipe",
+            lossy_utf8(target), lossy_utf8(walked->kernel_text)));
+    }
+    const std::string& file = walked->path;
     struct stat st {};
     // A device or a FIFO is written as it is; a path that names no file fails as it is.
-    if (!split_path(*file).file_name() || (stat_path(*file, st) && !S_ISREG(st.st_mode))) {
-        return write(*file);
+    if (!split_path(file).file_name() || (stat_path(file, st) && !S_ISREG(st.st_mode))) {
+        return write(file);
     }
-    remove_abandoned_scratch({parent_directory(*file)});
-    auto scratch = ScratchFile::beside(*file);
+    remove_abandoned_scratch({parent_directory(file)});
+    auto scratch = ScratchFile::beside(file);
     if (!scratch) {
         return fail(scratch.error());
     }
     Status written = write(scratch->path());
-    return scratch->replace(*file, std::move(written));
+    return scratch->replace(file, std::move(written));
 }
 
 void set_scratch_random_for_testing(std::function<std::uint32_t()> draw) {

@@ -14,7 +14,11 @@
 // every link on the path, directories included, for reads and writes alike: in a sticky
 // directory everyone may write to, a link is followed only when it belongs to the directory's
 // owner or to the caller; otherwise "follow link {link}: ..." names the link and its owner, and
-// nothing is read or written. Functions are safe to call from any thread.
+// nothing is read or written. The links the kernel makes count too: /proc/self/fd/N,
+// /proc/self/cwd and /proc/self (where /dev/stdout and /dev/fd lead) are followed along their
+// text, and the rule holds for every link after them, when that text names the very file they
+// lead to. One that names no file on a path (a pipe, a socket, a deleted file, a file of another
+// mount namespace) is left to the kernel. Functions are safe to call from any thread.
 #pragma once
 
 #include "result.hpp"
@@ -191,24 +195,36 @@ using FileWriter = std::function<Status(const std::string& path)>;
 // power loss never leaves a short file under the real name: `write` fills a scratch file beside
 // the target, which replaces it only when `write` succeeded (ScratchFile::replace). A target
 // reached through symbolic links is the file they name (through_links): it is replaced and the
-// links stay. Scratch files that gone writers left in that directory are removed first. An
-// existing target that is no regular file (a device, a FIFO, a directory) is handed to `write` as
-// it is: a rename would replace the node itself.
+// links stay; so is a file named through /dev/stdout or /proc/self/fd/N. Scratch files that gone
+// writers left in that directory are removed first. An existing target that is no regular file (a
+// device, a FIFO, a directory) is handed to `write` as it is: a rename would replace the node
+// itself. A target that leads to an open file on no path (standard output a pipe) fails with
+// "write {target}: it leads to {what the link reads}, which is no file on a path: the output is
+// written beside the file it replaces and renamed onto it, so nothing was written. Hint: give the
+// path of a file, or redirect to a file rather than a pipe", before `write` runs: its /proc path
+// names another file in a tool's process.
 Status write_atomically(const std::string& target, const FileWriter& write);
 
 // `path` with every symbolic link on it, directory components included, followed to the file
 // they name, which need not exist yet: a path with no link left on it, or `path` itself when it
-// has none (or its links loop). A link on /proc (/dev/stdout leads there) names an open file
-// rather than a path and is left to the kernel. Fails with "follow link {link}: ... Hint: ..."
-// when a link lies in a sticky directory that everyone may write to and belongs to neither that
-// directory's owner nor the caller (effective uid): another user may have planted it.
+// has none (or its links loop). A link the kernel makes (/proc/self/fd/N, /proc/self/cwd,
+// /proc/self; /dev/stdout and /dev/fd lead there) is followed along its text when the text names
+// the very file the link leads to (device and inode alike). One that names no file on a path (a
+// pipe, a socket, an anonymous inode, a deleted file, a file of another mount namespace) stays on
+// the result for the kernel to follow, /proc/self spelled /proc/PID so that another process can
+// open it too, and the links after it are followed and checked as any other. Fails with "follow
+// link {link}: ... Hint: ..." when a link lies in a sticky directory that everyone may write to
+// and belongs to neither that directory's owner nor the caller (effective uid): another user may
+// have planted it.
 Result<std::string> through_links(const std::string& path);
 
 // open(2) of `path` (permission bits `mode` when it creates), every link on the way followed only
 // as through_links follows it: the links are checked, then the path they lead to is opened with
-// no link left to follow, so that one planted in between fails the open and the path is checked
-// anew. On failure the descriptor is not open and errno is set; a link refused (EACCES) leaves
-// its message in `refusal`, which stays empty otherwise.
+// no link left to follow but those the kernel makes, so that one planted in between fails the open
+// and the path is checked anew. A last link that names no file on a path (/dev/fd/63 of a process
+// substitution, standard input a pipe) is opened by the kernel. On failure the descriptor is not
+// open and errno is set; a link refused (EACCES) leaves its message in `refusal`, which stays
+// empty otherwise.
 UniqueFd open_through_links(const std::string& path, int flags, mode_t mode, std::string& refusal);
 
 // Test seams. The random part of scratch names comes from the system unless a test draws it

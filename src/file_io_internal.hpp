@@ -3,11 +3,17 @@
 
 #include "result.hpp"
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
 
 namespace reelcut {
+
+// Whether two statuses are of one file: device and inode.
+inline bool same_inode(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 // stat(2) on the whole path: one with a NUL byte would be read only up to it, naming another file.
 bool stat_path(const std::string& path, struct stat& st);
@@ -20,5 +26,21 @@ Result<std::string> read_descriptor(int fd);
 // entry's, nor is the caller (effective uid). The kernel's protected_symlinks and
 // protected_regular rules name the same entries. None otherwise.
 std::optional<std::string> strangers_shared_directory(std::string dir, const struct stat& entry);
+
+// A path with its links followed and checked (file_links.cpp). No link is left on it but, at most,
+// links the kernel makes that name no file on a path: a pipe, a socket, an anonymous inode, a
+// deleted file or one of another mount namespace (/proc/PID/fd/N, /proc/PID/cwd, ...). The part
+// up to the last such link is the kernel's to follow; the rest is link-free and checked.
+struct WalkedPath {
+    std::string path;
+    std::size_t kernel_part = 0; // length of the part that ends with such a link; 0 when none
+    std::string kernel_text;     // what that link reads ("pipe:[4021]")
+
+    // Whether the path ends with such a link: an open file, with no directory to write beside.
+    bool names_no_file() const { return kernel_part != 0 && kernel_part == path.size(); }
+};
+
+// The walk of through_links (file_io.hpp); fails with the message of a refused link.
+Result<WalkedPath> walk_links(const std::string& path);
 
 } // namespace reelcut

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <linux/magic.h>
@@ -72,13 +73,6 @@ Status check_link_owner(const std::string& link, const std::string& dir_of_link,
         lossy_utf8(link), owner_text(link_status.st_uid), lossy_utf8(*dir)));
 }
 
-// A path whose links have been followed and checked.
-struct Resolved {
-    std::string path;
-    // Links of /proc left on it for the kernel: they name open files, not paths.
-    bool kernel_links = false;
-};
-
 // The parent of `dir`, a path with no link on it, where its text says: "" is the current
 // directory.
 std::string up_from(const std::string& dir) {
@@ -118,14 +112,57 @@ bool on_procfs(const std::string& dir) {
     return ::statfs(dir.empty() ? "." : dir.c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
 }
 
+// The text of the link at `link`, whose lstat(2) gave `st`; none when it changed as it was read
+// (the open then checks it anew). A link of procfs tells no size: any text up to PATH_MAX.
+std::optional<std::string> link_text(const std::string& link, const struct stat& st, bool procfs) {
+    const std::size_t size =
+        procfs ? PATH_MAX : static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
+    std::string text(size + 1, '\0');
+    const ssize_t n = ::readlink(link.c_str(), text.data(), text.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= text.size()) {
+        return std::nullopt;
+    }
+    text.resize(static_cast<std::size_t>(n));
+    return text;
+}
+
+// Whether the text of a link the kernel made (/proc/self/fd/N, /proc/self/cwd, /proc/self) names
+// the very file the link leads to, relative texts from the link's directory `dir`. The kernel
+// follows such a link to an open file, not along its text: a pipe ("pipe:[4021]"), a deleted file
+// ("/x (deleted)") or a file of another mount namespace has a text that names no such file.
+bool text_names_its_file(const std::string& dir, const std::string& link, const std::string& text) {
+    struct stat file {};
+    if (!stat_path(link, file)) {
+        return false;
+    }
+    const std::string named = text.starts_with('/') ? text : join_path(dir, text);
+    struct stat st {};
+    return (::lstat(named.c_str(), &st) == 0 && same_inode(st, file)) ||
+           (stat_path(named, st) && same_inode(st, file));
+}
+
+// `path` left for the open to walk as it is.
+WalkedPath as_written(const std::string& path) {
+    WalkedPath walked;
+    walked.path = path;
+    return walked;
+}
+
+} // namespace
+
 // Walks `path` a component at a time as the kernel does, each link checked in the directory it
-// lies in before its target takes its place.
-Result<Resolved> resolve_links(const std::string& path) {
+// lies in before its target takes its place. A link the kernel makes is followed along its text
+// when that names the file it leads to; otherwise it stays for the kernel, and the walk goes on
+// behind it.
+Result<WalkedPath> walk_links(const std::string& path) {
     constexpr int kMaxLinks = 40; // the kernel's own limit
     if (path.empty() || path.find('\0') != std::string::npos) {
-        return Resolved{path};
+        return as_written(path);
     }
-    std::string at = path.front() == '/' ? "/" : ""; // link-free so far: ".." is its text's parent
+    WalkedPath walked;
+    // Link-free so far, but for the kernel's part: ".." is its text's parent.
+    std::string& at = walked.path;
+    at = path.front() == '/' ? "/" : "";
     std::vector<std::string> pending;
     push_components(path, pending);
     int links = 0;
@@ -140,7 +177,13 @@ Result<Resolved> resolve_links(const std::string& path) {
         std::string name = std::move(pending.back());
         pending.pop_back();
         if (name == "..") {
-            at = up_from(at);
+            if (walked.kernel_part != 0 && at.size() == walked.kernel_part) {
+                // Only the kernel knows where the open file lies.
+                at = join_path(at, "..");
+                walked.kernel_part = at.size();
+            } else {
+                at = up_from(at);
+            }
             continue;
         }
         std::string next = join_path(at, name);
@@ -152,59 +195,92 @@ Result<Resolved> resolve_links(const std::string& path) {
             continue;
         }
         if (++links > kMaxLinks) {
-            return Resolved{path}; // a loop: the open meets ELOOP itself
+            return as_written(path); // a loop: the open meets ELOOP itself
         }
         if (Status allowed = check_link_owner(next, at, st); !allowed) {
             return fail(allowed.error());
         }
-        if (on_procfs(at)) {
-            return Resolved{rest_as_written(std::move(next)), true};
+        const bool procfs = on_procfs(at);
+        auto target = link_text(next, st, procfs);
+        if (!target) {
+            return as_written(path);
         }
-        std::string target(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1, '\0');
-        const ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
-        if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) {
-            return Resolved{path}; // changed as it was read: the open checks it anew
+        if (procfs && !text_names_its_file(at, next, *target)) {
+            at = std::move(next);
+            walked.kernel_part = at.size();
+            walked.kernel_text = std::move(*target);
+            continue;
         }
-        target.resize(static_cast<std::size_t>(n));
-        if (target.starts_with('/')) {
+        if (target->starts_with('/')) {
             at.assign(1, '/');
+            walked.kernel_part = 0;
+            walked.kernel_text.clear();
         }
-        push_components(target, pending);
+        push_components(*target, pending);
     }
     if (links == 0) {
-        return Resolved{path};
+        return as_written(path);
     }
-    return Resolved{at.empty() ? std::string(".") : at};
+    if (at.empty()) {
+        at = ".";
+    }
+    return walked;
 }
 
-// open(2) of a path that must have no link on it: the kernel refuses one met on the way (ELOOP).
-// Without openat2 (before Linux 5.6, or filtered), only the last component is held to it.
-int open_without_links(const std::string& path, int flags, mode_t mode) {
+namespace {
+
+// open(2) of a path, from `dir` when relative, that must have no link on it: the kernel refuses one
+// met on the way (ELOOP). Without openat2 (before Linux 5.6, or filtered), only the last component
+// is held to it.
+int open_without_links(int dir, const std::string& path, int flags, mode_t mode) {
     struct open_how how {};
     how.flags = static_cast<std::uint64_t>(flags);
     how.mode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? mode : 0;
     how.resolve = RESOLVE_NO_SYMLINKS;
     int fd;
     do {
-        fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+        fd = static_cast<int>(::syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how));
     } while (fd < 0 && errno == EINTR);
     if (fd >= 0 || errno != ENOSYS) {
         return fd;
     }
     do {
-        fd = ::open(path.c_str(), flags | O_NOFOLLOW, mode);
+        fd = ::openat(dir, path.c_str(), flags | O_NOFOLLOW, mode);
     } while (fd < 0 && errno == EINTR);
     return fd;
+}
+
+// open(2) of a walked path: the kernel follows the links it made, and nothing after them.
+int open_walked(const WalkedPath& walked, int flags, mode_t mode) {
+    int fd;
+    if (walked.kernel_part == 0) {
+        return open_without_links(AT_FDCWD, walked.path, flags, mode);
+    }
+    if (walked.names_no_file()) {
+        do {
+            fd = ::open(walked.path.c_str(), flags, mode);
+        } while (fd < 0 && errno == EINTR);
+        return fd;
+    }
+    const std::string kernels = walked.path.substr(0, walked.kernel_part);
+    UniqueFd dir;
+    do {
+        dir = UniqueFd(::open(kernels.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    } while (!dir.open() && errno == EINTR);
+    if (!dir.open()) {
+        return -1;
+    }
+    return open_without_links(dir.get(), walked.path.substr(walked.kernel_part + 1), flags, mode);
 }
 
 } // namespace
 
 Result<std::string> through_links(const std::string& path) {
-    auto resolved = resolve_links(path);
-    if (!resolved) {
-        return fail(resolved.error());
+    auto walked = walk_links(path);
+    if (!walked) {
+        return fail(walked.error());
     }
-    return std::move(resolved->path);
+    return std::move(walked->path);
 }
 
 UniqueFd open_through_links(const std::string& path, int flags, mode_t mode, std::string& refusal) {
@@ -216,21 +292,14 @@ UniqueFd open_through_links(const std::string& path, int flags, mode_t mode, std
     // A link planted after the check fails the open (ELOOP): checked again, a few times.
     constexpr int kAttempts = 8;
     for (int attempt = 1;; ++attempt) {
-        auto resolved = resolve_links(path);
-        if (!resolved) {
-            refusal = std::move(resolved.error());
+        auto walked = walk_links(path);
+        if (!walked) {
+            refusal = std::move(walked.error());
             errno = EACCES;
             return {};
         }
-        int fd;
-        if (resolved->kernel_links) {
-            do {
-                fd = ::open(resolved->path.c_str(), flags, mode);
-            } while (fd < 0 && errno == EINTR);
-        } else {
-            fd = open_without_links(resolved->path, flags, mode);
-        }
-        if (fd >= 0 || errno != ELOOP || resolved->kernel_links || attempt == kAttempts) {
+        const int fd = open_walked(*walked, flags, mode);
+        if (fd >= 0 || errno != ELOOP || walked->names_no_file() || attempt == kAttempts) {
             return UniqueFd(fd);
         }
     }

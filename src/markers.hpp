@@ -58,14 +58,16 @@ std::string debug_event(const Event& event);
 
 // Replaces the file with one recording_start line (write_atomically: durable, all or nothing, the
 // earlier file's owner and mode kept); returns its epoch. Errors: "create {}: {}", "write {}: {}",
-// "rename {} -> {}: {}", "follow link {}: ...".
+// "rename {} -> {}: {}", "follow link {}: ...", and "write {}: it leads to {}, which is no file on
+// a path: ..." for a path that leads to a pipe (/dev/stdout piped on).
 Result<double> init_markers(const std::string& path);
 
 // Appends one line (creating the file when missing), flushed to disk before it returns. Appenders
 // of this program take turns (flock); a line that could not be written whole is taken back, and a
 // file this call created is removed again. A link on the path, a directory's included, is
 // followed only where the kernel's protected_symlinks rule would follow it ("follow link {}:
-// ..."), here and in the other functions that take a path. Errors: "open {}: {}", "write {}: {}".
+// ..."), also behind /proc/self/cwd or /dev/fd/N, here and in the other functions that take a
+// path. Errors: "open {}: {}", "write {}: {}".
 Status append_event(const std::string& path, const Event& event);
 
 // Errors: "open {}: {}", "read line {}: {}", "follow link {}: ...", and those of parse_events.

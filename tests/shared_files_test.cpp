@@ -1,6 +1,7 @@
 // Files on shared and multi-user machines and after a crash, through the built binary: what a
 // replacement flushes and in which order, whose file it stays, which links it follows in shared
-// directories, and which scratch files a sweep may take.
+// directories (also behind the links the kernel makes), what an output named through standard
+// output becomes, and which scratch files a sweep may take.
 #include "ffmpeg/finishing.hpp"
 #include "file_io.hpp"
 #include "storyboard/manifest.hpp"
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <regex>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -279,8 +281,70 @@ TEST_F(Writers, AMarkIsFlushedBeforeItIsReported) {
     EXPECT_LT(flushed, reported) << trace;
 }
 
+// A path through a descriptor the shell opened leads to what it opened. `--output /dev/stdout`
+// names the file there: the cut is written beside it and renamed onto it, whole, while what the
+// program printed to standard output before went to the file replaced. A pipe there is no file to
+// rename onto: refused before ffmpeg runs (in whose process /proc/self/fd/1 is its own progress
+// pipe), and nothing is left behind. A pipe to read from is the kernel's to open.
+TEST_F(Writers, PathsThroughTheShellsDescriptorsLeadToWhatItOpened) {
+    fs::copy_file(media() / "rec.webm", dir.path() / "rec.webm");
+    write_file(dir.path() / "markers.jsonl",
+               kMarkersLine +
+                   "{\"action\":\"speedup_start\",\"epoch\":1000.5,\"speed\":4,\"label\":"
+                   "\"Build\"}\n{\"action\":\"speedup_end\",\"epoch\":1001.5}\n");
+    const std::vector<std::string> process = {
+        "process", "--input", "rec.webm", "--markers", "markers.jsonl", "--output", "/dev/stdout"};
+    const std::vector<std::string> files = {"cut.webm", "markers.jsonl", "rec.webm"};
+
+    std::vector<std::string> line = {"-c", "exec \"$0\" \"$@\" > cut.webm", REELCUT_BIN};
+    line.insert(line.end(), process.begin(), process.end());
+    SpawnOptions options = in_dir(dir.path(), tmp.path());
+    options.set_env.emplace_back("PATH", testing::tools_path());
+    const auto into_file = run_captured("/bin/sh", line, options);
+    ASSERT_TRUE(into_file) << into_file.error();
+    EXPECT_EQ(into_file->status.code, 0) << into_file->err;
+    // 0.5 s, then 1 s at 4x, then 0.5 s.
+    EXPECT_NEAR(testing::decoded_seconds(dir / "cut.webm"), 1.25, 0.1);
+    EXPECT_EQ(testing::names_in(dir.path()), files);
+
+    // Standard output a pipe, the capture's, as `| cat` leaves it.
+    const auto piped = run_reelcut(process, in_dir(dir.path(), tmp.path()));
+    EXPECT_EQ(piped.status.code, 1);
+    const std::string error = piped.err.substr(std::min(piped.err.size(), piped.err.find("ERROR")));
+    const std::string message =
+        "write /dev/stdout: it leads to pipe:[N], which is no file on a path: the output is "
+        "written beside the file it replaces and renamed onto it, so nothing was written. Hint: "
+        "give the path of a file, or redirect to a file rather than a pipe";
+    EXPECT_EQ(std::regex_replace(error, std::regex(R"(pipe:\[[0-9]+\])"), "pipe:[N]"),
+              "ERROR: " + message + "\nHint: " + message.substr(message.find("Hint: ") + 6) + "\n");
+    EXPECT_EQ(piped.out.find("\x1a\x45\xdf\xa3"), std::string::npos); // no WebM went down the pipe
+    EXPECT_EQ(testing::names_in(dir.path()), files);
+    EXPECT_EQ(testing::names_in(tmp.path()), std::vector<std::string>{});
+
+    const auto substituted = run_captured(
+        "/bin/bash", {"-c", "exec \"$0\" inspect --file <(cat markers.jsonl)", REELCUT_BIN},
+        options);
+    ASSERT_TRUE(substituted) << substituted.error();
+    EXPECT_EQ(substituted->status.code, 0) << substituted->err;
+    EXPECT_NE(substituted->out.find(", 1 speedup segments, "), std::string::npos)
+        << substituted->out;
+}
+
+// The message that refuses `link` in `dir`, as the ERROR and Hint lines show it.
+std::string refused_link_output(const std::string& link, const std::string& owner,
+                                const std::string& dir) {
+    const std::string message = fmt::format(
+        "follow link {}: it belongs to {}, who is neither you nor the owner of {}, a sticky "
+        "directory everyone may write to, so another user may have planted it; it was not "
+        "followed and nothing was written. Hint: remove the link if it is not yours, or give the "
+        "path of the file it names",
+        link, owner, dir);
+    return "ERROR: " + message + "\nHint: " + message.substr(message.find("Hint: ") + 6) + "\n";
+}
+
 // The kernel's protected_symlinks rule, applied whatever its setting here: in a sticky directory
-// everyone may write to, only a link of the directory's owner or of the caller is followed.
+// everyone may write to, only a link of the directory's owner or of the caller is followed. So it
+// is behind the links the kernel makes: the current directory's and a directory descriptor's.
 TEST(SharedDirectoryLinks, AreFollowedOnlyWhenTheKernelsRuleWouldFollowThem) {
     if (!is_root()) {
         GTEST_SKIP() << "links of other users need root to make";
@@ -304,62 +368,54 @@ TEST(SharedDirectoryLinks, AreFollowedOnlyWhenTheKernelsRuleWouldFollowThem) {
         {"init", {"mark", "init", "--file"}},
         {"start", {"mark", "start", "--speed", "4", "--label", "Build", "--file"}},
     };
+    // Run from the shared directory with descriptor 3 open on it; "" names the link itself.
+    const std::vector<std::string> spellings = {"", "/proc/self/cwd/markers.jsonl",
+                                                "/dev/fd/3/markers.jsonl"};
     for (const Case& c : cases) {
         for (const auto& [command, args] : commands) {
-            SCOPED_TRACE(c.name + ", mark " + command);
-            TempDir dir;
-            TempDir tmp;
-            fs::create_directory(dir.path() / "real");
-            const std::string target = dir / "real/markers.jsonl";
-            write_file(target, kMarkersLine);
-            const std::string shared = dir / "shared";
-            fs::create_directory(shared);
-            ASSERT_EQ(::chmod(shared.c_str(), c.dir_mode), 0);
-            ASSERT_EQ(::chown(shared.c_str(), c.dir_owner, c.dir_owner), 0);
-            const std::string link = shared + "/markers.jsonl";
-            fs::create_symlink(target, link);
-            ASSERT_EQ(::lchown(link.c_str(), c.link_owner, c.link_owner), 0);
+            for (const std::string& spelling : spellings) {
+                SCOPED_TRACE(c.name + ", mark " + command + " " + spelling);
+                TempDir temp;
+                TempDir tmp;
+                const fs::path dir = fs::canonical(temp.path());
+                fs::create_directory(dir / "real");
+                const std::string target = dir / "real/markers.jsonl";
+                write_file(target, kMarkersLine);
+                const std::string shared = dir / "shared";
+                fs::create_directory(shared);
+                ASSERT_EQ(::chmod(shared.c_str(), c.dir_mode), 0);
+                ASSERT_EQ(::chown(shared.c_str(), c.dir_owner, c.dir_owner), 0);
+                const std::string link = shared + "/markers.jsonl";
+                fs::create_symlink(target, link);
+                ASSERT_EQ(::lchown(link.c_str(), c.link_owner, c.link_owner), 0);
 
-            std::vector<std::string> line = args;
-            line.push_back(link);
-            const auto run = run_reelcut(line, in_dir(dir.path(), tmp.path()));
-            EXPECT_TRUE(fs::is_symlink(link));
-            EXPECT_EQ(testing::names_in(shared), std::vector<std::string>{"markers.jsonl"});
-            if (!c.refused_owner.empty()) {
-                EXPECT_EQ(run.status.code, 1);
-                const std::string message = fmt::format(
-                    "follow link {}: it belongs to {}, who is neither you nor the owner of {}, a "
-                    "sticky directory everyone may write to, so another user may have planted "
-                    "it; it was not followed and nothing was written. Hint: remove the link if it "
-                    "is not yours, or give the path of the file it names",
-                    link, c.refused_owner, shared);
-                EXPECT_EQ(run.err, "ERROR: " + message + "\nHint: " +
-                                       message.substr(message.find("Hint: ") + 6) + "\n");
-                EXPECT_EQ(read_file(target), kMarkersLine);
-                continue;
-            }
-            EXPECT_EQ(run.status.code, 0) << run.err;
-            const auto lines = lines_of(read_file(target));
-            if (command == "init") {
-                ASSERT_EQ(lines.size(), 1u);
-                EXPECT_NE(lines[0] + "\n", kMarkersLine);
-            } else {
-                EXPECT_EQ(lines.size(), 2u);
+                std::vector<std::string> line = {"-c", "exec 3<. && exec \"$0\" \"$@\"",
+                                                 REELCUT_BIN};
+                line.insert(line.end(), args.begin(), args.end());
+                line.push_back(spelling.empty() ? link : spelling);
+                SpawnOptions options = in_dir(shared, tmp.path());
+                options.set_env.emplace_back("PATH", testing::tools_path());
+                const auto run = run_captured("/bin/sh", line, options);
+                ASSERT_TRUE(run) << run.error();
+                EXPECT_TRUE(fs::is_symlink(link));
+                EXPECT_EQ(testing::names_in(shared), std::vector<std::string>{"markers.jsonl"});
+                if (!c.refused_owner.empty()) {
+                    EXPECT_EQ(run->status.code, 1);
+                    EXPECT_EQ(run->err, refused_link_output(link, c.refused_owner, shared));
+                    EXPECT_EQ(read_file(target), kMarkersLine);
+                    continue;
+                }
+                EXPECT_EQ(run->status.code, 0) << run->err;
+                const auto lines = lines_of(read_file(target));
+                if (command == "init") {
+                    ASSERT_EQ(lines.size(), 1u);
+                    EXPECT_NE(lines[0] + "\n", kMarkersLine);
+                } else {
+                    EXPECT_EQ(lines.size(), 2u);
+                }
             }
         }
     }
-}
-
-// The message that refuses `link` in `dir`, as the ERROR and Hint lines show it.
-std::string refused_link_output(const std::string& link, const std::string& owner,
-                                const std::string& dir) {
-    const std::string message = fmt::format(
-        "follow link {}: it belongs to {}, who is neither you nor the owner of {}, a sticky "
-        "directory everyone may write to, so another user may have planted it; it was not "
-        "followed and nothing was written. Hint: remove the link if it is not yours, or give the "
-        "path of the file it names",
-        link, owner, dir);
-    return "ERROR: " + message + "\nHint: " + message.substr(message.find("Hint: ") + 6) + "\n";
 }
 
 // The rule holds for every link on the path, not only the last: a stranger's link to a directory,
@@ -446,6 +502,49 @@ TEST(SharedDirectoryLinks, HoldForEveryLinkOnThePathDirectoriesIncluded) {
             }
         }
     }
+}
+
+// A directory descriptor whose text names no directory on a path (its file system unmounted, still
+// open; as a directory of another mount namespace) is the kernel's to follow, and every link after
+// it is checked as any other: a stranger's is refused, the caller's own followed, for reads and
+// writes, and ".." from it stays with the kernel too.
+TEST(SharedDirectoryLinks, HoldBehindADirectoryOnNoPath) {
+    const auto unshared = run_captured("unshare", {"--mount", "true"});
+    if (!is_root() || !unshared || !unshared->status.success()) {
+        GTEST_SKIP() << "no mount namespaces here";
+    }
+    TempDir mount_point;
+    TempDir tmp;
+    const std::string script = R"(
+mount -t tmpfs -o mode=1777 none "$1" && cd "$1" || exit 99
+printf '%s\n' '{"action":"recording_start","epoch":1000.0}' > real.jsonl
+ln -s real.jsonl mine.jsonl && ln -s real.jsonl theirs.jsonl && chown -h 65534 theirs.jsonl
+exec 3<. && cd / && umount -l "$1" || exit 99
+run() { "$0" "$@" 2>&1; echo "status $?"; }
+run mark start --speed 4 --label Build --file /dev/fd/3/theirs.jsonl
+run mark start --speed 4 --label Build --file /dev/fd/3/mine.jsonl
+run mark init --file /dev/fd/3/../mine.jsonl
+run mark start --speed 2 --label Wait --file /dev/fd/3/mine.jsonl
+run inspect --file /dev/fd/3/theirs.jsonl
+ls /dev/fd/3/ && grep -o '"label":"[A-Za-z]*"' /dev/fd/3/real.jsonl)";
+    SpawnOptions options = in_dir(tmp.path(), tmp.path());
+    options.set_env.emplace_back("PATH", testing::tools_path());
+    const auto run = run_captured("unshare",
+                                  {"--mount", "--propagation", "private", "/bin/bash", "-c", script,
+                                   REELCUT_BIN, mount_point.path().string()},
+                                  options);
+    ASSERT_TRUE(run) << run.error();
+    ASSERT_EQ(run->status.code, 0) << run->out << run->err;
+    std::string out = std::regex_replace(run->out, std::regex("/proc/[0-9]+/"), "/proc/PID/");
+    out = std::regex_replace(out, std::regex("epoch=[0-9.]+"), "epoch=T");
+    const std::string refused =
+        refused_link_output("/proc/PID/fd/3/theirs.jsonl", "uid 65534 (nobody)", "/proc/PID/fd/3");
+    EXPECT_EQ(out, refused + "status 1\n" +
+                       "OK: dropped speedup_start (speed=4x, label=Build)\nstatus 0\n" +
+                       "OK: markers initialized at /dev/fd/3/../mine.jsonl (recording_start "
+                       "epoch=T)\nstatus 0\n" +
+                       "OK: dropped speedup_start (speed=2x, label=Wait)\nstatus 0\n" + refused +
+                       "status 1\n" + "mine.jsonl\nreal.jsonl\ntheirs.jsonl\n\"label\":\"Wait\"\n");
 }
 
 // A name that a stranger planted in a shared sticky directory is replaced by a file of the caller:

@@ -1015,6 +1015,74 @@ TEST_F(VoiceoverRoutes, SaveFinalOntoALongNameAndThroughALink) {
     EXPECT_EQ(testing::scratch_files_in(kept), std::vector<std::string>{});
 }
 
+// Takes are files named after the output, and in a shared directory (/tmp) anyone may plant one,
+// as anyone may plant a recording in a shared audio directory: a stranger's link there is refused
+// by every read, as any link of theirs is, and no file changes; the caller's own link is followed.
+TEST_F(VoiceoverRoutes, AStrangersLinkIsNeverReadAsATakeOrANarration) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "links of other users need root to make";
+    }
+    const std::string theirs = dir / "theirs.webm"; // where the links lead: a real narration
+    fs::copy_file(*media / "narration.webm", theirs);
+    const fs::path shared = dir.path() / "shared";
+    fs::create_directory(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    output = (shared / "demo-narrated.webm").string();
+    write_file(output, "an earlier save");
+    const std::string planted = (shared / "demo-narrated-take-1.webm").string();
+    const std::string own = (shared / "demo-narrated-take-2.webm").string();
+    for (const std::string& link : {planted, own}) {
+        fs::create_symlink(theirs, link);
+    }
+    ASSERT_EQ(::lchown(planted.c_str(), 65534, 65534), 0);
+    const auto refusal = [](const std::string& link, const fs::path& in) {
+        return fmt::format(
+            "follow link {}: it belongs to uid 65534 (nobody), who is neither you nor the owner "
+            "of {}, a sticky directory everyone may write to, so another user may have planted "
+            "it; it was not followed and nothing was written. Hint: remove the link if it is not "
+            "yours, or give the path of the file it names",
+            link, in.string());
+    };
+    const auto shared_names = [&] { return testing::names_in(shared); };
+    const std::vector<std::string> before = shared_names();
+    auto server = start({"--output", output});
+
+    const fs::path audio_dir = server->home() / "project/audio";
+    fs::create_directories(audio_dir);
+    ASSERT_EQ(::chmod(audio_dir.c_str(), 01777), 0);
+    const std::string narration = (audio_dir / "narration.webm").string();
+    fs::create_symlink(theirs, narration);
+    ASSERT_EQ(::lchown(narration.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(server->request("POST", "/adopt-latest-audio").status, 200);
+    const HttpReply muxed = server->request("POST", "/finalize");
+    EXPECT_EQ(muxed.status, 500);
+    EXPECT_EQ(body_of(muxed), (json{{"ok", false}, {"error", refusal(narration, audio_dir)}}));
+    EXPECT_EQ(shared_names(), before);
+
+    ASSERT_EQ(server->request("POST", "/select-take", json{{"path", planted}}.dump()).status, 200);
+    const HttpReply saved = server->request("POST", "/save-final");
+    EXPECT_EQ(saved.status, 500);
+    EXPECT_EQ(body_of(saved),
+              (json{{"ok", false}, {"error", "save failed: " + refusal(planted, shared)}}));
+    EXPECT_EQ(read_file(output), "an earlier save");
+    const HttpReply levelled = server->request("POST", "/normalize");
+    EXPECT_EQ(levelled.status, 500);
+    EXPECT_EQ(
+        body_of(levelled),
+        (json{{"ok", false}, {"error", "ffmpeg loudnorm failed: " + refusal(planted, shared)}}));
+    const HttpReply drawn = server->request("GET", "/waveform");
+    EXPECT_EQ(drawn.status, 500);
+    EXPECT_EQ(drawn.body, refusal(planted, shared));
+    EXPECT_EQ(server->request("GET", "/final-video").status, 500);
+    EXPECT_EQ(shared_names(), before);
+    EXPECT_EQ(read_file(output), "an earlier save");
+
+    ASSERT_EQ(server->request("POST", "/select-take", json{{"path", own}}.dump()).status, 200);
+    const HttpReply own_saved = server->request("POST", "/save-final");
+    EXPECT_EQ(own_saved.status, 200) << own_saved.body;
+    EXPECT_EQ(read_file(output), read_file(theirs));
+}
+
 // The system reads a path only up to a NUL byte: such a path names no file at all.
 TEST_F(VoiceoverRoutes, APathWithANulByteNamesNoFile) {
     write_file(dir / "secret.txt", "not a take");

@@ -117,6 +117,11 @@ RouteOutcome waveform(VoiceoverApp& app, http::Request& request, bool raw) {
     if (!path_exists(source)) {
         return send_text(request, 404, "audio file not found");
     }
+    // The selection may be anyone's link beside the output: ffmpeg gets the checked path.
+    const auto file = through_links(source);
+    if (!file) {
+        return send_text(request, 500, file.error());
+    }
     auto slot = MediaSlot::acquire(app, request);
     if (const NoSlot* none = std::get_if<NoSlot>(&slot)) {
         return refuse_media(request, *none, false);
@@ -128,7 +133,7 @@ RouteOutcome waveform(VoiceoverApp& app, http::Request& request, bool raw) {
     }
     const SpawnOptions options = media_run_options(app);
     std::vector<std::string> args = {
-        "-y", "-i", literal_path(source), "-filter_complex", kWaveformFilter, "-frames:v", "1"};
+        "-y", "-i", literal_path(*file), "-filter_complex", kWaveformFilter, "-frames:v", "1"};
     const auto& single = single_image_output_args();
     args.insert(args.end(), single.begin(), single.end());
     args.push_back(literal_path(image->path()));

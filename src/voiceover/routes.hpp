@@ -8,6 +8,13 @@
 // used, or whose request body cannot be read sends no reply: the HTTP layer answers 500 with an
 // empty body and the request thread prints the message.
 //
+// A take or a selection is a file beside the output, where anyone may plant one in a shared
+// directory (/tmp): every read of one (the save's copy, levelling, waveforms, the mux, playback)
+// follows its links only as open_through_links and through_links do, and ffmpeg gets the path they
+// lead to. A refused link answers 500 with an error naming the link and its owner ("save failed:
+// follow link ...", "ffmpeg loudnorm failed: follow link ...", and "follow link ..." alone from a
+// finalize or as a waveform's text) and changes no file.
+//
 // Threads: every route runs on its request's thread; the session lock is held only to copy or
 // write fields, never while a tool runs, a file is copied or a reply is sent.
 #pragma once
@@ -32,9 +39,10 @@ RouteOutcome handle_voiceover_request(VoiceoverApp& app, http::Request request,
 
 // ffmpeg -nostdin -y -i VIDEO -i AUDIO -map 0:v:0 -map 1:a:0 -c:v copy -c:a libopus -shortest
 // OUTPUT, every path taken literally: the video's picture with the narration as its only sound,
-// whatever audio the video had. Fails with "ffmpeg spawn failed: ..." or "ffmpeg mux failed:\n"
-// and the last 20 lines of ffmpeg's error output, led by "ffmpeg was killed by signal N (...)"
-// when a signal ended it (or the time limit it ran past).
+// whatever audio the video had. VIDEO and AUDIO are the paths their links lead to (through_links);
+// a refused link fails with its message ("follow link ...") and nothing runs. Fails with "ffmpeg
+// spawn failed: ..." or "ffmpeg mux failed:\n" and the last 20 lines of ffmpeg's error output, led
+// by "ffmpeg was killed by signal N (...)" when a signal ended it (or the time limit it ran past).
 Status mux_narration(const std::string& video, const std::string& audio, const std::string& output,
                      const SpawnOptions& options = {});
 

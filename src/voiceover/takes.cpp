@@ -173,13 +173,15 @@ class TakeReservation {
 constexpr unsigned kPlacementTries = 1000;
 
 // Copies `source` whole into `destination`, the scratch file made for it, with the source's
-// permission bits.
+// permission bits. The source's links are followed as open_through_links follows them: a take
+// beside the output may be anyone's link.
 Status copy_file(const std::string& source, const std::string& destination) {
     // The selection was a regular file when chosen; should a FIFO or a device have taken its
     // name since, it is neither waited on nor read.
-    const UniqueFd in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    std::string refusal;
+    const UniqueFd in = open_through_links(source, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0, refusal);
     if (!in.open()) {
-        return fail(os_error_text(errno));
+        return fail(refusal.empty() ? os_error_text(errno) : refusal);
     }
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) {
@@ -374,10 +376,18 @@ std::string takes_json(const std::string& input, const TakeNames& names,
 
 Status mux_narration(const std::string& video, const std::string& audio, const std::string& output,
                      const SpawnOptions& options) {
-    auto ran = run_ffmpeg_captured({"-y", "-i", literal_path(video), "-i", literal_path(audio),
-                                    "-map", "0:v:0", "-map", "1:a:0", "-c:v", "copy", "-c:a",
-                                    "libopus", "-shortest", literal_path(output)},
-                                   options);
+    const auto video_file = through_links(video);
+    if (!video_file) {
+        return fail(video_file.error());
+    }
+    const auto audio_file = through_links(audio);
+    if (!audio_file) {
+        return fail(audio_file.error());
+    }
+    auto ran = run_ffmpeg_captured(
+        {"-y", "-i", literal_path(*video_file), "-i", literal_path(*audio_file), "-map", "0:v:0",
+         "-map", "1:a:0", "-c:v", "copy", "-c:a", "libopus", "-shortest", literal_path(output)},
+        options);
     if (!ran) {
         return fail(fmt::format("ffmpeg spawn failed: {}", ran.error()));
     }
@@ -455,7 +465,8 @@ RouteOutcome finalize(VoiceoverApp& app, http::Request& request) {
 
     bool levelled = false;
     if (auto partial = write_partial(normalized, [&](const std::string& path) -> Status {
-            if (run_loudnorm(raw, path, options)) {
+            const auto source = through_links(raw);
+            if (!source || run_loudnorm(*source, path, options)) {
                 return fail("loudnorm failed");
             }
             return {};
@@ -493,6 +504,11 @@ RouteOutcome normalize(VoiceoverApp& app, http::Request& request) {
     if (!path_exists(source)) {
         return send_failure(request, 400, "nothing to normalize; finalize a recording first");
     }
+    // The selection may be anyone's link beside the output: ffmpeg gets the checked path.
+    const auto source_file = through_links(source);
+    if (!source_file) {
+        return send_failure(request, 500, "ffmpeg loudnorm failed: " + source_file.error());
+    }
     auto slot = MediaSlot::acquire(app, request);
     if (const NoSlot* none = std::get_if<NoSlot>(&slot)) {
         return refuse_media(request, *none, true);
@@ -506,7 +522,7 @@ RouteOutcome normalize(VoiceoverApp& app, http::Request& request) {
     if (!partial) {
         return send_failure(request, 500, "ffmpeg loudnorm failed: " + partial.error());
     }
-    if (const auto failed = run_loudnorm(source, partial->path(), media_run_options(app))) {
+    if (const auto failed = run_loudnorm(*source_file, partial->path(), media_run_options(app))) {
         if (!failed->spawned) {
             return send_failure(request, 500, "ffmpeg spawn failed: " + failed->message);
         }
