@@ -2,6 +2,7 @@
 
 #include "ffmpeg/media_tools.hpp"
 #include "ffmpeg/probe.hpp"
+#include "line_splitter.hpp"
 #include "number_syntax.hpp"
 #include "text_format.hpp"
 
@@ -152,35 +153,11 @@ struct StreamPackets {
 class SurveyReader {
   public:
     void feed(std::string_view chunk) {
-        while (!chunk.empty()) {
-            const std::size_t newline = chunk.find('\n');
-            const std::string_view piece = chunk.substr(0, newline);
-            chunk.remove_prefix(std::min(chunk.size(), piece.size() + 1));
-            const bool ended = newline != std::string_view::npos;
-            if (partial_.empty() && ended && !overlong_) {
-                line(piece);
-                continue;
-            }
-            if (!overlong_ && partial_.size() + piece.size() <= kLongestLine) {
-                partial_ += piece;
-            } else {
-                overlong_ = true;
-                partial_.clear();
-            }
-            if (ended) {
-                if (!overlong_) {
-                    line(partial_);
-                }
-                partial_.clear();
-                overlong_ = false;
-            }
-        }
+        lines_.feed(chunk, [this](std::string_view text) { line(text); });
     }
 
     Result<MediaSurvey> finish(const std::string& path) {
-        if (!overlong_ && !partial_.empty()) {
-            line(partial_);
-        }
+        lines_.finish([this](std::string_view text) { line(text); });
         MediaSurvey survey;
         std::optional<double> start;
         std::optional<double> end;
@@ -302,8 +279,7 @@ class SurveyReader {
         video_ = std::move(format);
     }
 
-    std::string partial_;
-    bool overlong_ = false;
+    LineSplitter lines_{"\n", kLongestLine};
     std::map<std::int64_t, StreamPackets> packets_;
     std::map<std::int64_t, std::string> kinds_;
     std::optional<VideoStreamFormat> video_;

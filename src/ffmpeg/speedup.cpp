@@ -2,6 +2,7 @@
 
 #include "ffmpeg/media_tools.hpp"
 #include "file_io.hpp"
+#include "line_splitter.hpp"
 #include "number_syntax.hpp"
 #include "subprocess.hpp"
 #include "terminal.hpp"
@@ -86,36 +87,6 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
         text.replace(at, from.size(), to);
     }
 }
-
-// Splits a stream into lines as it arrives; `on_line` gets each line without its terminator.
-class LineSplitter {
-  public:
-    explicit LineSplitter(std::string_view breaks) : breaks_(breaks) {}
-
-    template <class OnLine> void feed(std::string_view chunk, OnLine&& on_line) {
-        while (!chunk.empty()) {
-            const std::size_t end = chunk.find_first_of(breaks_);
-            if (end == std::string_view::npos) {
-                partial_.append(chunk);
-                return;
-            }
-            partial_.append(chunk.substr(0, end));
-            on_line(std::string_view(partial_));
-            partial_.clear();
-            chunk.remove_prefix(end + 1);
-        }
-    }
-    template <class OnLine> void finish(OnLine&& on_line) {
-        if (!partial_.empty()) {
-            on_line(std::string_view(partial_));
-            partial_.clear();
-        }
-    }
-
-  private:
-    std::string_view breaks_;
-    std::string partial_;
-};
 
 // The live progress line: at most one print a second, overwriting the previous one.
 class ProgressLine {
