@@ -57,6 +57,44 @@ void write_file(const std::filesystem::path& path, const std::string& content) {
     out << content;
 }
 
+namespace {
+// Whether the kernel is already ending `pid`: a zombie, or a fatal signal taken (which the kernel
+// turns into SIGKILL pending on every thread), or on its way out. A signalled tool is reaped
+// before its children have all run to their end, so these are still listed for a moment, yet
+// none of them runs a line of its own again. The status is read before the flags: the pending
+// kill is cleared only just before the exiting flag is set, never after.
+bool is_ending(const std::filesystem::path& proc_dir) {
+    auto status = read_whole_file((proc_dir / "status").string());
+    auto stat = read_whole_file((proc_dir / "stat").string());
+    if (!status || !stat) {
+        return true; // gone while it was read
+    }
+    std::istringstream lines(*status);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("State:", 0) == 0) {
+            const size_t letter = line.find_first_not_of(" \t", 6);
+            if (letter != std::string::npos && (line[letter] == 'Z' || line[letter] == 'X')) {
+                return true;
+            }
+        }
+        if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) {
+            const unsigned long long pending = std::strtoull(line.c_str() + 7, nullptr, 16);
+            if (pending & (1ull << (SIGKILL - 1))) {
+                return true;
+            }
+        }
+    }
+    // After the name in parentheses: state, ppid, pgrp, session, tty_nr, tpgid, flags.
+    std::istringstream fields(stat->substr(stat->rfind(')') + 1));
+    std::string state;
+    long ppid = 0, pgrp = 0, session = 0, tty = 0, tpgid = 0;
+    unsigned long flags = 0;
+    fields >> state >> ppid >> pgrp >> session >> tty >> tpgid >> flags;
+    constexpr unsigned long kExiting = 0x4; // PF_EXITING
+    return (flags & kExiting) != 0;
+}
+} // namespace
+
 std::vector<std::string> processes_naming(const std::string& text) {
     std::vector<std::string> found;
     std::error_code error;
@@ -72,7 +110,7 @@ std::vector<std::string> processes_naming(const std::string& text) {
         }
         std::string cmdline = std::move(*read);
         std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-        if (cmdline.find(text) != std::string::npos) {
+        if (cmdline.find(text) != std::string::npos && !is_ending(entry.path())) {
             found.push_back(pid + ": " + cmdline);
         }
     }

@@ -61,7 +61,8 @@ class EnvGuard {
 std::vector<nlohmann::json> logged_calls(const std::filesystem::path& state_dir);
 
 // The command lines (arguments joined by spaces) of the processes on this machine whose arguments
-// hold `text`: the tools still running on a test's files.
+// hold `text`: the tools still running on a test's files. One the kernel is already ending (killed
+// and not yet gone, or a zombie) runs nothing any more and is left out.
 std::vector<std::string> processes_naming(const std::string& text);
 
 // The names directly in `dir`, sorted.
