@@ -50,22 +50,8 @@ const std::vector<std::string> kNone;
 pid_t child_named(pid_t parent, const std::string& name) {
     std::error_code error;
     for (const auto& entry : fs::directory_iterator("/proc", error)) {
-        std::ifstream in(entry.path() / "stat");
-        std::string stat;
-        if (!std::getline(in, stat)) {
-            continue;
-        }
-        // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
-        const auto open = stat.find('(');
-        const auto close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) {
-            continue;
-        }
-        std::istringstream rest(stat.substr(close + 1));
-        std::string state;
-        pid_t ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == parent && state != "Z" && stat.substr(open + 1, close - open - 1) == name) {
+        const auto stat = testing::process_stat(entry.path());
+        if (stat && stat->ppid == parent && stat->state != 'Z' && stat->name == name) {
             return std::stoi(entry.path().filename().string());
         }
     }

@@ -57,26 +57,42 @@ void write_file(const std::filesystem::path& path, const std::string& content) {
     out << content;
 }
 
+std::optional<ProcessStat> process_stat(const std::filesystem::path& proc_dir) {
+    auto line = read_whole_file((proc_dir / "stat").string());
+    if (!line) {
+        return std::nullopt;
+    }
+    // "pid (name) state ppid pgrp session tty_nr tpgid flags ...": the name is the part up to the
+    // last parenthesis.
+    const auto open = line->find('(');
+    const auto close = line->rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) {
+        return std::nullopt;
+    }
+    ProcessStat stat;
+    stat.name = line->substr(open + 1, close - open - 1);
+    std::istringstream fields(line->substr(close + 1));
+    long pgrp = 0, session = 0, tty = 0, tpgid = 0;
+    fields >> stat.state >> stat.ppid >> pgrp >> session >> tty >> tpgid >> stat.flags;
+    if (!fields) {
+        return std::nullopt;
+    }
+    return stat;
+}
+
 namespace {
-// Whether the kernel is already ending `pid`: a zombie, or a fatal signal taken (which the kernel
-// turns into SIGKILL pending on every thread), or on its way out. A signalled tool is reaped
-// before its children have all run to their end, so these are still listed for a moment, yet
-// none of them runs a line of its own again. The status is read before the flags: the pending
-// kill is cleared only just before the exiting flag is set, never after.
+// Whether the kernel is already ending the process: a zombie, or a fatal signal taken (which the
+// kernel turns into SIGKILL pending on every thread), or on its way out. A signalled tool is
+// reaped before its children have all run to their end, so these are still listed for a moment,
+// yet none of them runs a line of its own again. The pending signals are read before the flags:
+// the pending kill is cleared only just before the exiting flag is set, never after.
 bool is_ending(const std::filesystem::path& proc_dir) {
     auto status = read_whole_file((proc_dir / "status").string());
-    auto stat = read_whole_file((proc_dir / "stat").string());
-    if (!status || !stat) {
+    if (!status) {
         return true; // gone while it was read
     }
     std::istringstream lines(*status);
     for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("State:", 0) == 0) {
-            const size_t letter = line.find_first_not_of(" \t", 6);
-            if (letter != std::string::npos && (line[letter] == 'Z' || line[letter] == 'X')) {
-                return true;
-            }
-        }
         if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) {
             const unsigned long long pending = std::strtoull(line.c_str() + 7, nullptr, 16);
             if (pending & (1ull << (SIGKILL - 1))) {
@@ -84,14 +100,9 @@ bool is_ending(const std::filesystem::path& proc_dir) {
             }
         }
     }
-    // After the name in parentheses: state, ppid, pgrp, session, tty_nr, tpgid, flags.
-    std::istringstream fields(stat->substr(stat->rfind(')') + 1));
-    std::string state;
-    long ppid = 0, pgrp = 0, session = 0, tty = 0, tpgid = 0;
-    unsigned long flags = 0;
-    fields >> state >> ppid >> pgrp >> session >> tty >> tpgid >> flags;
+    const auto stat = process_stat(proc_dir);
     constexpr unsigned long kExiting = 0x4; // PF_EXITING
-    return (flags & kExiting) != 0;
+    return !stat || stat->state == 'Z' || stat->state == 'X' || (stat->flags & kExiting) != 0;
 }
 } // namespace
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <utility>
 #include <vector>
 
@@ -59,6 +60,15 @@ class EnvGuard {
 
 // The calls a stand-in tool logged in its state directory: one JSON array of arguments each.
 std::vector<nlohmann::json> logged_calls(const std::filesystem::path& state_dir);
+
+// What a process's /proc/PID/stat line says, of what tests look at; none once it is gone.
+struct ProcessStat {
+    std::string name; // the command name, which may hold spaces and parentheses
+    char state = '?'; // 'R', 'S', 'Z' (a zombie), ...
+    pid_t ppid = 0;
+    unsigned long flags = 0; // the kernel's flags of the process
+};
+std::optional<ProcessStat> process_stat(const std::filesystem::path& proc_dir);
 
 // The command lines (arguments joined by spaces) of the processes on this machine whose arguments
 // hold `text`: the tools still running on a test's files. One the kernel is already ending (killed
