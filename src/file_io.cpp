@@ -80,6 +80,71 @@ LiveScratch& live_scratch() {
     return *live;
 }
 
+// The descriptors that HeldFile and ScratchFile values hold: their /proc links are not followed
+// along their text (walk_links).
+struct HeldDescriptors {
+    std::mutex mutex;
+    std::vector<std::pair<int, std::string>> fds; // and the path each was opened by
+    auto find(int fd) {
+        return std::find_if(fds.begin(), fds.end(),
+                            [&](const auto& held) { return held.first == fd; });
+    }
+};
+
+HeldDescriptors& held_descriptors() {
+    static HeldDescriptors* held = new HeldDescriptors; // never destroyed, as above
+    return *held;
+}
+
+void hold_descriptor(int fd, std::string opened_by) {
+    HeldDescriptors& held = held_descriptors();
+    const std::lock_guard guard(held.mutex);
+    held.fds.emplace_back(fd, std::move(opened_by));
+}
+
+// Before the descriptor is closed: its number may be another file's next.
+void let_go_of_descriptor(int fd) {
+    HeldDescriptors& held = held_descriptors();
+    const std::lock_guard guard(held.mutex);
+    if (const auto at = held.find(fd); at != held.fds.end()) {
+        held.fds.erase(at);
+    }
+}
+
+constexpr std::string_view kDescriptorPrefix = "/dev/fd/";
+
+// The descriptor that `text` names at its start as "/dev/fd/N", and the length of that name.
+std::optional<std::pair<int, std::size_t>> named_descriptor(std::string_view text) {
+    if (!text.starts_with(kDescriptorPrefix)) {
+        return std::nullopt;
+    }
+    const char* digits = text.data() + kDescriptorPrefix.size();
+    int fd = -1;
+    const auto [end, error] = std::from_chars(digits, text.data() + text.size(), fd);
+    if (error != std::errc() || end == digits) {
+        return std::nullopt;
+    }
+    return std::pair{fd, static_cast<std::size_t>(end - text.data())};
+}
+
+// Moves `fd` to 3 or above: a tool's standard streams are 0 to 2, and "/dev/fd/N" must name the
+// same file in it. -1 (errno set) on failure; `fd` is closed either way.
+int above_standard_streams(int fd) {
+    if (fd < 0 || fd > 2) {
+        return fd;
+    }
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return moved;
+}
+
+// "/dev/fd/N".
+std::string descriptor_path(int fd) {
+    return fmt::format("/dev/fd/{}", fd);
+}
+
 // The sweep's lock step: true when this call has the lock.
 bool try_sweep_lock(int fd) {
     {
@@ -115,15 +180,6 @@ bool is_tag(std::string_view text) {
     return parsed.ec == std::errc() && parsed.ptr != at && parsed.ptr == end;
 }
 
-// Flushes a directory, so that a rename into it survives a power loss. Best effort: the rename has
-// happened, and a file system that cannot flush a directory (EINVAL) keeps it its own way.
-void sync_directory(const std::string& dir) {
-    const UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.open()) {
-        (void)::fsync(fd.get());
-    }
-}
-
 int sync_file(int fd) {
     int result;
     while ((result = ::fsync(fd)) != 0 && errno == EINTR) {
@@ -132,6 +188,12 @@ int sync_file(int fd) {
 }
 
 } // namespace
+
+bool is_held_descriptor(int fd) {
+    HeldDescriptors& held = held_descriptors();
+    const std::lock_guard guard(held.mutex);
+    return held.find(fd) != held.fds.end();
+}
 
 bool stat_path(const std::string& path, struct stat& st) {
     return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0;
@@ -408,40 +470,76 @@ void remove_abandoned_scratch(const std::vector<std::string>& dirs) {
     }
 }
 
+namespace {
+
+// A directory opened through its links and held ("" is the current one): readable where it may
+// be, so that it can be flushed, else only for reaching into it. -1 with errno set, and the
+// message of a refused link in `refusal`, on failure.
+int open_held_directory(const std::string& dir, std::string& refusal) {
+    const std::string where = dir.empty() ? std::string(".") : dir;
+    UniqueFd fd = open_through_links(where, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, refusal);
+    if (!fd.open() && errno == EACCES && refusal.empty()) {
+        fd = open_through_links(where, O_PATH | O_DIRECTORY | O_CLOEXEC, 0, refusal);
+    }
+    const int held = above_standard_streams(fd.release());
+    if (held >= 0) {
+        hold_descriptor(held, where);
+    }
+    return held;
+}
+
+// The last component of a name in the scratch file's directory.
+std::optional<std::string> entry_name(const std::string& target) {
+    const auto name = split_path(target).file_name();
+    return name ? std::optional<std::string>(*name) : std::nullopt;
+}
+
+} // namespace
+
 ScratchFile ScratchFile::first_free(const std::function<std::string()>& next_name, int& err,
-                                    std::string& last) {
+                                    std::string& last, std::string& refusal) {
     constexpr int kAttempts = 16;
     LiveScratch& live = live_scratch();
     err = EEXIST;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         last = next_name();
-        if (last.find('\0') != std::string::npos) {
+        const auto name = entry_name(last);
+        if (last.find('\0') != std::string::npos || !name) {
             err = EINVAL;
             break;
         }
         ScratchFile file;
+        file.dir_ = UniqueFd(open_held_directory(parent_directory(last), refusal));
+        if (!file.dir_.open()) {
+            err = errno;
+            break;
+        }
         {
             // Live before any sweep of this process can see the name.
             const std::lock_guard guard(live.mutex);
             UniqueFd fd;
             do {
-                fd = UniqueFd(
-                    ::open(last.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+                fd = UniqueFd(::openat(file.dir_.get(), name->c_str(),
+                                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
             } while (!fd.open() && errno == EINTR);
             if (!fd.open()) {
-                if (errno == EEXIST) {
+                err = errno;
+                file.release();
+                if (err == EEXIST) {
                     continue; // anyone's file or link: never opened, a fresh name instead
                 }
-                err = errno;
                 break;
             }
             struct stat held {};
             if (::fstat(fd.get(), &held) != 0) {
                 err = errno;
-                ::unlink(last.c_str());
+                ::unlinkat(file.dir_.get(), name->c_str(), 0);
+                file.release();
                 break;
             }
             file.path_ = last;
+            file.name_ = *name;
+            file.held_path_ = join_path(descriptor_path(file.dir_.get()), *name);
             file.fd_ = std::move(fd);
             file.device_ = static_cast<std::uint64_t>(held.st_dev);
             file.inode_ = static_cast<std::uint64_t>(held.st_ino);
@@ -457,7 +555,8 @@ ScratchFile ScratchFile::first_free(const std::function<std::string()>& next_nam
         }
         // Without lock support (ENOLCK) sweeps cannot take the lock either, and leave it alone.
         struct stat named {};
-        if (stat_path(file.path_, named) && named.st_dev == static_cast<dev_t>(file.device_) &&
+        if (::fstatat(file.dir_.get(), file.name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            named.st_dev == static_cast<dev_t>(file.device_) &&
             named.st_ino == static_cast<ino_t>(file.inode_)) {
             return file;
         }
@@ -470,9 +569,13 @@ ScratchFile ScratchFile::first_free(const std::function<std::string()>& next_nam
 Result<ScratchFile> ScratchFile::create(const std::function<std::string()>& next_name) {
     int err = 0;
     std::string last;
-    ScratchFile file = first_free(next_name, err, last);
+    std::string refusal;
+    ScratchFile file = first_free(next_name, err, last, refusal);
     if (file.fd_.open()) {
         return file;
+    }
+    if (!refusal.empty()) {
+        return fail(refusal);
     }
     const std::string dir = parent_directory(last);
     return fail(fmt::format("create scratch file in {}: {}", lossy_utf8(dir.empty() ? "." : dir),
@@ -494,16 +597,21 @@ Result<ScratchFile> ScratchFile::beside(const std::string& target) {
     }
     int err = 0;
     std::string last;
-    ScratchFile file = first_free([&] { return partial_path_beside(where); }, err, last);
+    std::string refusal;
+    ScratchFile file = first_free([&] { return partial_path_beside(where); }, err, last, refusal);
     if (file.fd_.open()) {
         return file;
+    }
+    if (!refusal.empty()) {
+        return fail(refusal);
     }
     return fail(fmt::format("create {}: {}", lossy_utf8(target), os_error_text(err)));
 }
 
 ScratchFile::ScratchFile(ScratchFile&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::move(other.fd_)), device_(other.device_),
-      inode_(other.inode_) {
+    : path_(std::move(other.path_)), name_(std::move(other.name_)),
+      held_path_(std::move(other.held_path_)), dir_(std::move(other.dir_)),
+      fd_(std::move(other.fd_)), device_(other.device_), inode_(other.inode_) {
     other.path_.clear();
 }
 
@@ -511,6 +619,9 @@ ScratchFile& ScratchFile::operator=(ScratchFile&& other) noexcept {
     if (this != &other) {
         remove();
         path_ = std::move(other.path_);
+        name_ = std::move(other.name_);
+        held_path_ = std::move(other.held_path_);
+        dir_ = std::move(other.dir_);
         fd_ = std::move(other.fd_);
         device_ = other.device_;
         inode_ = other.inode_;
@@ -524,9 +635,9 @@ ScratchFile::~ScratchFile() {
 }
 
 void ScratchFile::remove() {
-    if (!path_.empty() && fd_.open()) {
+    if (!name_.empty() && fd_.open() && dir_.open()) {
         // Unlinked before the lock goes: a sweep never finds this name unlocked.
-        ::unlink(path_.c_str());
+        ::unlinkat(dir_.get(), name_.c_str(), 0);
     }
     release();
 }
@@ -542,21 +653,33 @@ void ScratchFile::release() {
         }
         fd_.reset();
     }
+    if (dir_.open()) {
+        let_go_of_descriptor(dir_.get());
+        dir_.reset();
+    }
     path_.clear();
+    name_.clear();
+    held_path_.clear();
 }
 
 int ScratchFile::current_descriptor(UniqueFd& reopened) const {
     struct stat held {};
     struct stat named {};
-    if (fd_.open() && ::fstat(fd_.get(), &held) == 0 && stat_path(path_, named) &&
+    if (fd_.open() && ::fstat(fd_.get(), &held) == 0 &&
+        ::fstatat(dir_.get(), name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         same_inode(held, named)) {
         return fd_.get();
     }
-    reopened = UniqueFd(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    reopened = UniqueFd(::openat(dir_.get(), name_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     return reopened.get();
 }
 
 Status ScratchFile::replace(const std::string& target, Status written) {
+    const auto target_name = entry_name(target);
+    if (written && !target_name) {
+        written = fail(fmt::format("rename {} -> {}: {}", lossy_utf8(path_), lossy_utf8(target),
+                                   os_error_text(EINVAL)));
+    }
     if (written) {
         UniqueFd reopened;
         const int fd = current_descriptor(reopened);
@@ -565,11 +688,13 @@ Status ScratchFile::replace(const std::string& target, Status written) {
         // content written here would become theirs to change.
         struct stat old {};
         struct stat now {};
-        // lstat: a link planted at the name since it was resolved lends nothing.
-        if (fd >= 0 && target.find('\0') == std::string::npos &&
-            ::lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode) && ::fstat(fd, &now) == 0) {
+        struct stat dir {};
+        // Not through a link planted at the name since it was resolved: it lends nothing.
+        if (fd >= 0 &&
+            ::fstatat(dir_.get(), target_name->c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(old.st_mode) && ::fstat(fd, &now) == 0 && ::fstat(dir_.get(), &dir) == 0) {
             if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) &&
-                !strangers_shared_directory(parent_directory(target), old) &&
+                !in_strangers_shared_directory(dir, old) &&
                 ::fchown(fd, old.st_uid, old.st_gid) != 0) {
                 (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid); // the group alone
             }
@@ -577,12 +702,16 @@ Status ScratchFile::replace(const std::string& target, Status written) {
         }
         if (const int err = fd < 0 ? errno : sync_file(fd); err != 0) {
             written = fail(fmt::format("write {}: {}", lossy_utf8(target), os_error_text(err)));
-        } else if (std::rename(path_.c_str(), target.c_str()) != 0) {
+        } else if (::renameat(dir_.get(), name_.c_str(), dir_.get(), target_name->c_str()) != 0) {
             written = fail(fmt::format("rename {} -> {}: {}", lossy_utf8(path_), lossy_utf8(target),
                                        os_error_text(errno)));
         } else {
+            // So that the rename survives a power loss. Best effort: it has happened, and a file
+            // system that cannot flush a directory (or a directory held only to reach into it)
+            // keeps it its own way.
+            (void)::fsync(dir_.get());
+            name_.clear(); // placed: nothing of ours under the scratch name to remove
             release();
-            sync_directory(parent_directory(target));
         }
     }
     if (!written) {
@@ -592,19 +721,27 @@ Status ScratchFile::replace(const std::string& target, Status written) {
 }
 
 Result<bool> ScratchFile::place_if_free(const std::string& target) {
+    const auto target_name = entry_name(target);
+    if (!target_name) {
+        return fail(fmt::format("rename {} to {}: {}", lossy_utf8(path_), lossy_utf8(target),
+                                os_error_text(EINVAL)));
+    }
     UniqueFd reopened;
     const int fd = current_descriptor(reopened);
     if (const int err = fd < 0 ? errno : sync_file(fd); err != 0) {
         return fail(fmt::format("write {}: {}", lossy_utf8(target), os_error_text(err)));
     }
     int err = 0;
-    if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+    if (::renameat2(dir_.get(), name_.c_str(), dir_.get(), target_name->c_str(),
+                    RENAME_NOREPLACE) != 0) {
         err = errno;
         if (err == EINVAL || err == ENOSYS) {
             // A file system without the flag: a hard link is just as exclusive.
-            err = ::link(path_.c_str(), target.c_str()) == 0 ? 0 : errno;
+            err = ::linkat(dir_.get(), name_.c_str(), dir_.get(), target_name->c_str(), 0) == 0
+                      ? 0
+                      : errno;
             if (err == 0) {
-                ::unlink(path_.c_str());
+                ::unlinkat(dir_.get(), name_.c_str(), 0);
             }
         }
     }
@@ -615,12 +752,13 @@ Result<bool> ScratchFile::place_if_free(const std::string& target) {
         return fail(fmt::format("rename {} to {}: {}", lossy_utf8(path_), lossy_utf8(target),
                                 os_error_text(err)));
     }
+    (void)::fsync(dir_.get());
+    name_.clear();
     release();
-    sync_directory(parent_directory(target));
     return true;
 }
 
-Status write_atomically(const std::string& target, const FileWriter& write) {
+Status write_atomically(const std::string& target, const FileWriter& write, PipeTarget pipes) {
     const auto walked = walk_links(target);
     if (!walked) {
         return fail(walked.error());
@@ -628,6 +766,9 @@ Status write_atomically(const std::string& target, const FileWriter& write) {
     // An open file on no path (standard output a pipe) has no directory to write beside, and
     // its /proc path must not go to a tool: in the tool's process it names another file.
     if (walked->names_no_file()) {
+        if (pipes == PipeTarget::write_through) {
+            return write(walked->path);
+        }
         return fail(fmt::format(
             "write {}: it leads to {}, which is no file on a path: the output is written beside "
             "the file it replaces and renamed onto it, so nothing was written. Hint: give the "
@@ -645,8 +786,102 @@ Status write_atomically(const std::string& target, const FileWriter& write) {
     if (!scratch) {
         return fail(scratch.error());
     }
-    Status written = write(scratch->path());
+    Status written = write(scratch->held_path());
     return scratch->replace(file, std::move(written));
+}
+
+std::optional<std::string> lasting_path(const std::string& path) {
+    const auto walked = walk_links(path);
+    if (!walked || walked->names_no_file()) {
+        return std::nullopt;
+    }
+    return walked->followed_kernel_text ? walked->path : path;
+}
+
+HeldFile::HeldFile(HeldFile&& other) noexcept
+    : shown_(std::move(other.shown_)), held_path_(std::move(other.held_path_)),
+      fd_(std::move(other.fd_)) {}
+
+HeldFile& HeldFile::operator=(HeldFile&& other) noexcept {
+    if (this != &other) {
+        if (fd_.open()) {
+            let_go_of_descriptor(fd_.get());
+        }
+        shown_ = std::move(other.shown_);
+        held_path_ = std::move(other.held_path_);
+        fd_ = std::move(other.fd_);
+    }
+    return *this;
+}
+
+HeldFile::~HeldFile() {
+    if (fd_.open()) {
+        let_go_of_descriptor(fd_.get());
+    }
+}
+
+Result<HeldFile> HeldFile::open(const std::string& path, int flags) {
+    std::string refusal;
+    // A FIFO is not waited on here: a tool that reads it opens it anew, as it would have.
+    UniqueFd fd = open_through_links(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0, refusal);
+    if (!fd.open()) {
+        return fail(refusal.empty()
+                        ? fmt::format("open {}: {}", lossy_utf8(path), os_error_text(errno))
+                        : refusal);
+    }
+    const int held = above_standard_streams(fd.release());
+    if (held < 0) {
+        return fail(fmt::format("open {}: {}", lossy_utf8(path), os_error_text(errno)));
+    }
+    hold_descriptor(held, path);
+    HeldFile file;
+    file.shown_ = path;
+    file.held_path_ = descriptor_path(held);
+    file.fd_ = UniqueFd(held);
+    return file;
+}
+
+std::vector<int> tool_descriptors(const std::vector<std::string>& texts) {
+    std::vector<int> fds;
+    for (std::string_view text : texts) {
+        if (text.starts_with("file:")) {
+            text.remove_prefix(5);
+        }
+        const auto named = named_descriptor(text);
+        if (!named || (named->second != text.size() && text[named->second] != '/')) {
+            continue;
+        }
+        if (is_held_descriptor(named->first) &&
+            std::find(fds.begin(), fds.end(), named->first) == fds.end()) {
+            fds.push_back(named->first);
+        }
+    }
+    return fds;
+}
+
+std::string as_given(std::string_view text) {
+    HeldDescriptors& held = held_descriptors();
+    const std::lock_guard guard(held.mutex);
+    std::string out;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t next = text.find(kDescriptorPrefix, at);
+        if (next == std::string_view::npos) {
+            out.append(text.substr(at));
+            break;
+        }
+        const auto named = named_descriptor(text.substr(next));
+        const auto found = named ? held.find(named->first) : held.fds.end();
+        const std::size_t from = next >= 5 && text.substr(next - 5, 5) == "file:" ? next - 5 : next;
+        if (found == held.fds.end() || from < at) {
+            out.append(text.substr(at, next + kDescriptorPrefix.size() - at));
+            at = next + kDescriptorPrefix.size();
+            continue;
+        }
+        out.append(text.substr(at, from - at));
+        out.append(found->second);
+        at = next + named->second;
+    }
+    return out;
 }
 
 void set_scratch_random_for_testing(std::function<std::uint32_t()> draw) {

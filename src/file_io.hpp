@@ -25,6 +25,7 @@
 #include "unique_fd.hpp"
 
 #include <cstdint>
+#include <fcntl.h>
 #include <functional>
 #include <optional>
 #include <string>
@@ -127,10 +128,13 @@ bool is_scratch_name(std::string_view name);
 void remove_abandoned_scratch(const std::vector<std::string>& dirs);
 
 // A file this process is writing under a scratch name: created exclusively (0666 before the
-// umask, never through a link), registered as live in this process, and locked (flock on a
-// close-on-exec descriptor) for as long as the value lives. Tools may write the path themselves
-// ("-y" truncates the same file, which keeps the lock). Unless it was placed, the file is removed
-// when the value goes. Movable, never copied; one thread at a time.
+// umask, never through a link) in a directory opened once through its links and held for as long
+// as the value lives, registered as live in this process, and locked (flock on a close-on-exec
+// descriptor). Everything after the creation goes through that directory: the file is written,
+// read, renamed and removed there by descriptor, so that a directory swapped on its path since
+// the check changes nothing. Tools write held_path() themselves ("-y" truncates the same file,
+// which keeps the lock). Unless it was placed, the file is removed when the value goes. Movable,
+// never copied; one thread at a time.
 class ScratchFile {
   public:
     ScratchFile() = default;
@@ -151,9 +155,16 @@ class ScratchFile {
     ScratchFile& operator=(const ScratchFile&) = delete;
     ~ScratchFile();
 
+    // The name it was created under, for messages.
     const std::string& path() const { return path_; }
+    // "/dev/fd/D/<name>", D the held directory: what a writer opens, here or in a tool that
+    // inherits D (tool_descriptors), to meet the file in the directory that was checked.
+    const std::string& held_path() const { return held_path_; }
+    // Its directory's descriptor, for a tool to inherit.
+    int directory_descriptor() const { return dir_.get(); }
 
-    // Ends writing `target` under this file: when `written` succeeded, the file takes the owner
+    // Ends writing `target`, a name in the same directory, under this file: when `written`
+    // succeeded, the file takes the owner
     // and group of the regular file it replaces where the process may set them (an EPERM is no
     // error; and never a stranger's file in a sticky directory everyone may write to, as the
     // kernel's protected_regular rule names them: that owner could then change what was written
@@ -162,9 +173,10 @@ class ScratchFile {
     // fails, the file is removed and the call fails.
     Status replace(const std::string& target, Status written);
 
-    // Renames the file onto `target` unless `target` exists, flushed before and the directory
-    // after: false (and the file kept) when it does, so that no writer replaces a file another has
-    // just placed. Fails with "write {target}: {}" or "rename {} to {}: {}".
+    // Renames the file onto `target`, a name in the same directory, unless `target` exists,
+    // flushed before and the directory after: false (and the file kept) when it does, so that no
+    // writer replaces a file another has just placed. Fails with "write {target}: {}" or
+    // "rename {} to {}: {}".
     Result<bool> place_if_free(const std::string& target);
 
     // Removes the file now (while it is still locked).
@@ -174,7 +186,7 @@ class ScratchFile {
     // The first file `next_name` gives, or an empty value with the cause in `err` and the last
     // name tried in `last`.
     static ScratchFile first_free(const std::function<std::string()>& next_name, int& err,
-                                  std::string& last);
+                                  std::string& last, std::string& refusal);
     // A descriptor of the file the path names now, for flushing: the locked one, or the path
     // opened anew when a writer replaced the file instead of truncating it. -1 on failure.
     int current_descriptor(UniqueFd& reopened) const;
@@ -182,14 +194,23 @@ class ScratchFile {
     void release();
 
     std::string path_;
+    std::string name_; // the entry in dir_
+    std::string held_path_;
+    UniqueFd dir_;
     UniqueFd fd_;
     // The registry's key: device and inode.
     std::uint64_t device_ = 0;
     std::uint64_t inode_ = 0;
 };
 
-// Fills a file given its path; the error says why it could not be written whole.
+// Fills a file given its path (a held one, see ScratchFile::held_path: tools must inherit its
+// descriptor, tool_descriptors); the error says why it could not be written whole.
 using FileWriter = std::function<Status(const std::string& path)>;
+
+// What write_atomically does with a target that leads to an open file on no path (standard output
+// a pipe): refuse it, as an output that must be renamed into place has to; or write it as it is,
+// as a line that goes where it is sent can be.
+enum class PipeTarget { refuse, write_through };
 
 // The one way this program replaces a file, so that a full disk, a failed tool, a killed run or a
 // power loss never leaves a short file under the real name: `write` fills a scratch file beside
@@ -202,8 +223,55 @@ using FileWriter = std::function<Status(const std::string& path)>;
 // "write {target}: it leads to {what the link reads}, which is no file on a path: the output is
 // written beside the file it replaces and renamed onto it, so nothing was written. Hint: give the
 // path of a file, or redirect to a file rather than a pipe", before `write` runs: its /proc path
-// names another file in a tool's process.
-Status write_atomically(const std::string& target, const FileWriter& write);
+// names another file in a tool's process. With PipeTarget::write_through such a target is
+// handed to `write` as a FIFO is.
+Status write_atomically(const std::string& target, const FileWriter& write,
+                        PipeTarget pipes = PipeTarget::refuse);
+
+// The name under which the file that `path` leads to can be found again, by another process or
+// later: `path` as given, unless a link the kernel makes for this process (/dev/stdout,
+// /dev/fd/N, /proc/self/fd/N, /proc/self/cwd) leads there; such a name means something else to
+// anyone else, and the path along that link's text is returned instead. None when that link leads
+// to no file on a path (a pipe), or a link on the way is refused.
+std::optional<std::string> lasting_path(const std::string& path);
+
+// A file opened once, its links followed as open_through_links follows them, and held for as
+// long as the value lives: whatever reads it later, here or in a tool, meets the very file that
+// was checked, not what its path names by then. Movable, never copied.
+class HeldFile {
+  public:
+    HeldFile() = default;
+    // Fails with the message of a refused link, or "open {path}: {system error}". A FIFO or a
+    // device is opened without waiting (O_NONBLOCK); whoever reads "/dev/fd/N" opens it anew.
+    static Result<HeldFile> open(const std::string& path, int flags = O_RDONLY);
+
+    // "/dev/fd/N": the file, here and in a tool that inherits N (tool_descriptors).
+    const std::string& path() const { return held_path_; }
+    // The path as it was given, for messages.
+    const std::string& shown() const { return shown_; }
+    int descriptor() const { return fd_.get(); }
+
+    HeldFile(HeldFile&&) noexcept;
+    HeldFile& operator=(HeldFile&&) noexcept;
+    HeldFile(const HeldFile&) = delete;
+    HeldFile& operator=(const HeldFile&) = delete;
+    ~HeldFile();
+
+  private:
+    std::string shown_;
+    std::string held_path_;
+    UniqueFd fd_;
+};
+
+// `text` (a tool's error output) with the names of held files and directories, "/dev/fd/N" with
+// or without "file:" in front, turned back into the paths they were opened by: a message names
+// what the user named.
+std::string as_given(std::string_view text);
+
+// The descriptors of held files and directories (HeldFile, ScratchFile) that `texts` name as
+// "/dev/fd/N", with or without a "file:" in front and a name inside after it: what a tool given
+// those texts must inherit. Each once, in order.
+std::vector<int> tool_descriptors(const std::vector<std::string>& texts);
 
 // `path` with every symbolic link on it, directory components included, followed to the file
 // they name, which need not exist yet: a path with no link left on it, or `path` itself when it
@@ -212,7 +280,9 @@ Status write_atomically(const std::string& target, const FileWriter& write);
 // the very file the link leads to (device and inode alike). One that names no file on a path (a
 // pipe, a socket, an anonymous inode, a deleted file, a file of another mount namespace) stays on
 // the result for the kernel to follow, /proc/self spelled /proc/PID so that another process can
-// open it too, and the links after it are followed and checked as any other. Fails with "follow
+// open it too, and the links after it are followed and checked as any other. So does the link of
+// a descriptor this process holds (HeldFile, ScratchFile's directory): the file it leads to was
+// checked when it was opened, and its path may name another by now. Fails with "follow
 // link {link}: ... Hint: ..." when a link lies in a sticky directory that everyone may write to
 // and belongs to neither that directory's owner nor the caller (effective uid): another user may
 // have planted it.

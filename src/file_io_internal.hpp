@@ -15,6 +15,9 @@ inline bool same_inode(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// Whether `fd` is a descriptor of a HeldFile or of a ScratchFile's directory, alive now.
+bool is_held_descriptor(int fd);
+
 // stat(2) on the whole path: one with a NUL byte would be read only up to it, naming another file.
 bool stat_path(const std::string& path, struct stat& st);
 
@@ -26,6 +29,8 @@ Result<std::string> read_descriptor(int fd);
 // entry's, nor is the caller (effective uid). The kernel's protected_symlinks and
 // protected_regular rules name the same entries. None otherwise.
 std::optional<std::string> strangers_shared_directory(std::string dir, const struct stat& entry);
+// The same for a directory whose status is `dir_status`.
+bool in_strangers_shared_directory(const struct stat& dir_status, const struct stat& entry);
 
 // A path with its links followed and checked (file_links.cpp). No link is left on it but, at most,
 // links the kernel makes that name no file on a path: a pipe, a socket, an anonymous inode, a
@@ -35,6 +40,9 @@ struct WalkedPath {
     std::string path;
     std::size_t kernel_part = 0; // length of the part that ends with such a link; 0 when none
     std::string kernel_text;     // what that link reads ("pipe:[4021]")
+    // Whether a link the kernel makes for this process (/proc/self/fd/N, /proc/self/cwd) was
+    // followed along its text: the path then names for anyone what that link named for us.
+    bool followed_kernel_text = false;
 
     // Whether the path ends with such a link: an open file, with no directory to write beside.
     bool names_no_file() const { return kernel_part != 0 && kernel_part == path.size(); }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -18,14 +19,18 @@
 
 namespace reelcut {
 
+bool in_strangers_shared_directory(const struct stat& dir_status, const struct stat& entry) {
+    constexpr mode_t kShared = S_ISVTX | S_IWOTH;
+    return (dir_status.st_mode & kShared) == kShared && entry.st_uid != dir_status.st_uid &&
+           entry.st_uid != ::geteuid();
+}
+
 std::optional<std::string> strangers_shared_directory(std::string dir, const struct stat& entry) {
     if (dir.empty()) {
         dir.push_back('.');
     }
     struct stat dir_status {};
-    constexpr mode_t kShared = S_ISVTX | S_IWOTH;
-    if (stat_path(dir, dir_status) && (dir_status.st_mode & kShared) == kShared &&
-        entry.st_uid != dir_status.st_uid && entry.st_uid != ::geteuid()) {
+    if (stat_path(dir, dir_status) && in_strangers_shared_directory(dir_status, entry)) {
         return dir;
     }
     return std::nullopt;
@@ -141,6 +146,16 @@ bool text_names_its_file(const std::string& dir, const std::string& link, const 
            (stat_path(named, st) && same_inode(st, file));
 }
 
+// Whether `name` in `dir` is the link of a descriptor this process holds: "/proc/PID/fd/N", PID
+// ours. The file it leads to was checked when it was opened; its text may name another by now.
+bool held_descriptor_link(const std::string& dir, const std::string& name) {
+    static const std::string own_fds = fmt::format("/proc/{}/fd", ::getpid());
+    int fd = -1;
+    const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), fd);
+    return dir == own_fds && error == std::errc() && end == name.data() + name.size() &&
+           is_held_descriptor(fd);
+}
+
 // `path` left for the open to walk as it is.
 WalkedPath as_written(const std::string& path) {
     WalkedPath walked;
@@ -205,7 +220,7 @@ Result<WalkedPath> walk_links(const std::string& path) {
         if (!target) {
             return as_written(path);
         }
-        if (procfs && !text_names_its_file(at, next, *target)) {
+        if (procfs && (held_descriptor_link(at, name) || !text_names_its_file(at, next, *target))) {
             at = std::move(next);
             walked.kernel_part = at.size();
             walked.kernel_text = std::move(*target);
@@ -216,6 +231,8 @@ Result<WalkedPath> walk_links(const std::string& path) {
             walked.kernel_part = 0;
             walked.kernel_text.clear();
         }
+        // /proc/self itself names the same process for anyone: only the links inside it do not.
+        walked.followed_kernel_text = walked.followed_kernel_text || (procfs && name != "self");
         push_components(*target, pending);
     }
     if (links == 0) {

@@ -611,20 +611,24 @@ Result<double> init_markers(const std::string& path) {
     const double epoch = now_epoch();
     std::string line = serialize_event(RecordingStart{epoch});
     line.push_back('\n');
-    // A start that fails leaves the earlier recording's file as it was.
-    Status written = write_atomically(path, [&](const std::string& file) -> Status {
-        std::string error;
-        bool refused = false;
-        const UniqueFd fd =
-            open_path(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, error, refused);
-        if (!fd.open()) {
-            return fail(open_failure("create", path, error, refused));
-        }
-        if (auto done = write_all(fd.get(), line); !done) {
-            return fail(fmt::format("write {}: {}", lossy_utf8(path), done.error()));
-        }
-        return {};
-    });
+    // A start that fails leaves the earlier recording's file as it was. A line sent down a pipe
+    // goes as it is: there is nothing to replace.
+    Status written = write_atomically(
+        path,
+        [&](const std::string& file) -> Status {
+            std::string error;
+            bool refused = false;
+            const UniqueFd fd =
+                open_path(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, error, refused);
+            if (!fd.open()) {
+                return fail(open_failure("create", path, error, refused));
+            }
+            if (auto done = write_all(fd.get(), line); !done) {
+                return fail(fmt::format("write {}: {}", lossy_utf8(path), done.error()));
+            }
+            return {};
+        },
+        PipeTarget::write_through);
     if (!written) {
         return fail(written.error());
     }

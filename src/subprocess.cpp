@@ -160,7 +160,9 @@ struct ChildPlan {
     bool searched = false; // looked up on PATH: a missing file moves on to the next
     char* const* argv = nullptr;
     char* const* envp = nullptr;
-    int stdio[3] = {-1, -1, -1}; // descriptors to place at 0, 1 and 2; -1 leaves ours
+    int stdio[3] = {-1, -1, -1};  // descriptors to place at 0, 1 and 2; -1 leaves ours
+    const int* inherit = nullptr; // descriptors kept open across the exec
+    std::size_t inherit_count = 0;
     const char* cwd = nullptr;
     bool end_with_parent = true;
     bool own_group = false;
@@ -230,6 +232,12 @@ bool skipped_on_path(int err) {
             give_up(errno);
         }
     }
+    for (std::size_t k = 0; k < plan.inherit_count; ++k) {
+        const int fd = plan.inherit[k];
+        if (fd > 2 && fd != plan.report_fd && ::fcntl(fd, F_SETFD, 0) != 0) {
+            give_up(errno);
+        }
+    }
     if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) {
         give_up(errno);
     }
@@ -292,6 +300,8 @@ Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& 
     plan.envp = envp.data();
     std::copy(std::begin(streams.stdio), std::end(streams.stdio), plan.stdio);
     plan.cwd = options.cwd ? options.cwd->c_str() : nullptr;
+    plan.inherit = options.inherit_fds.data();
+    plan.inherit_count = options.inherit_fds.size();
     plan.end_with_parent = !options.survive_parent;
     plan.own_group = streams.own_group;
     plan.no_core = streams.no_core;

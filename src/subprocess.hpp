@@ -48,6 +48,9 @@ struct SpawnOptions {
     std::vector<std::string> unset_env;
     std::optional<std::string> cwd;
     std::string stdin_data; // written to the child's standard input (not for run_inherited)
+    // Descriptors the child keeps open under their own numbers (3 and up), so that "/dev/fd/N"
+    // names in the child the file it names here. Every other descriptor of ours is closed on exec.
+    std::vector<int> inherit_fds;
     // Captured and streamed runs: the child runs in a process group of its own. Once it has run
     // this long, that group and the child itself are killed (SIGKILL), whether or not the child
     // still holds its output pipes, and its status says `timed_out`. What is still holding the

@@ -141,8 +141,12 @@ class ProcessStopped : public ::testing::Test {
 
     // The pid of the ffmpeg writing the output's scratch file; empty when none runs.
     std::string encoder_pid() const {
-        const auto found = processes_naming(dir / "demo-fast.partial-");
-        return found.empty() ? "" : found.front().substr(0, found.front().find(':'));
+        for (const std::string& found : processes_naming(dir / "demo-fast.partial-")) {
+            if (found.find(": ffmpeg ") != std::string::npos) {
+                return found.substr(0, found.find(':'));
+            }
+        }
+        return "";
     }
 
     // Waits until ffmpeg has been writing the output's scratch file for a while (the progress

@@ -132,28 +132,34 @@ TEST_F(FinishingConcat, ListFileAndCommandLine) {
     ASSERT_TRUE(joined) << joined.error();
     const auto calls = tools.calls("ffmpeg");
     ASSERT_EQ(calls.size(), 1u);
-    ASSERT_EQ(calls[0].size(), 14u);
-    ASSERT_TRUE(calls[0][9].starts_with("file:")) << calls[0][9];
-    const std::string list = calls[0][9].substr(5);
-    // The join is written beside the output and renamed onto it once complete.
-    const std::string scratch = calls[0][13];
-    EXPECT_TRUE(scratch.starts_with("file:" + (dir / "out.partial-"))) << scratch;
+    ASSERT_EQ(calls[0].size(), 17u);
+    // The list is a file of the temporary directory, reached through that directory held open.
+    ASSERT_TRUE(calls[0][10].starts_with("file:/dev/fd/")) << calls[0][10];
+    const std::filesystem::path list = calls[0][10].substr(5);
+    // The join is written beside the output, in the directory held open, and renamed onto it
+    // once complete.
+    const std::string scratch = calls[0][16];
+    EXPECT_TRUE(scratch.starts_with("file:/dev/fd/")) << scratch;
+    EXPECT_TRUE(std::filesystem::path(scratch).filename().string().starts_with("out.partial-"))
+        << scratch;
     EXPECT_TRUE(scratch.ends_with(".webm")) << scratch;
+    // Only the picture, on the timeline the list gives.
     const std::vector<std::string> expected = {
-        "-nostdin", "-y", "-loglevel",    "error", "-f",   "concat", "-safe",
-        "0",        "-i", "file:" + list, "-c",    "copy", "-an",    scratch};
+        "-nostdin", "-y",         "-loglevel", "error", "-copyts", "-f",   "concat", "-safe", "0",
+        "-i",       calls[0][10], "-map",      "0:0",   "-c",      "copy", "-an",    scratch};
     EXPECT_EQ(calls[0], expected);
     EXPECT_TRUE(std::filesystem::exists(dir / "out.webm"));
     EXPECT_EQ(testing::scratch_files_in(dir.path()), std::vector<std::string>{});
-    EXPECT_EQ(std::filesystem::path(list).parent_path(), tmp.path());
-    EXPECT_EQ(std::filesystem::path(list).filename().string().rfind("tevo-reelcut-concat-list-", 0),
-              0u)
-        << list;
-    EXPECT_EQ(std::filesystem::path(list).extension(), ".txt");
-    // Each file with its measured length: a clip is 1 s at 30 fps.
-    EXPECT_EQ(read_file(tools.dir() / "list"), "file '" + plain + "'\nduration 1.000000\nfile '" +
-                                                   dir.path().string() +
-                                                   "/it'\\''s.webm'\nduration 1.000000\n");
+    EXPECT_EQ(list.filename().string().rfind("tevo-reelcut-concat-list-", 0), 0u) << list;
+    EXPECT_EQ(list.extension(), ".txt");
+    // Each file as it was opened and measured, with its measured length: a clip is 1 s at 30 fps.
+    const std::vector<std::string> lines = testing::lines_of(read_file(tools.dir() / "list"));
+    ASSERT_EQ(lines.size(), 4u);
+    for (const std::size_t k : {0u, 2u}) {
+        EXPECT_TRUE(lines[k].starts_with("file '/dev/fd/") && lines[k].ends_with("'")) << lines[k];
+        EXPECT_EQ(lines[k + 1], "duration 1.000000");
+    }
+    EXPECT_NE(lines[0], lines[2]);
     EXPECT_TRUE(leftovers().empty());
 }
 
@@ -241,22 +247,18 @@ TEST_F(FinishingAppendStill, StillEncodeCommand) {
         double seconds;
         std::string t;
         std::string image;
-        std::vector<std::string> image_options;
     };
     // A portrait or landscape still goes into the 320x180 frame on black.
     const std::string fit = "scale=320:180:force_original_aspect_ratio=decrease,format=rgb24,"
                             "pad=320:180:(ow-iw)/2:(oh-ih)/2:black,setsar=1";
-    // A name with "%" is read by image2 with its patterns off; any other keeps ffmpeg's detection
-    // by content.
+    // The image is read from the file held open, by its content: a "%" in its name is no
+    // pattern.
     const std::string card = dir / "end card.png";
     const std::string numbered = dir / "card%d.png";
     ASSERT_TRUE(make_image(card, 90, 160));
     ASSERT_TRUE(make_image(numbered, 90, 160));
-    const std::vector<std::string> literal = {"-f", "image2", "-pattern_type", "none"};
-    for (const auto& c : std::vector<Case>{{3, "3", card, {}},
-                                           {2.5, "2.5", card, {}},
-                                           {0.1, "0.1", numbered, literal},
-                                           {10, "10", numbered, literal}}) {
+    for (const auto& c : std::vector<Case>{
+             {3, "3", card}, {2.5, "2.5", card}, {0.1, "0.1", numbered}, {10, "10", numbered}}) {
         FakeTools tools; // ffprobe stays the real one and reads the real clip
         tools.add("ffmpeg", then_real_ffmpeg(""));
         auto appended = append_still(video, c.image, dir / "out.webm", c.seconds);
@@ -266,8 +268,10 @@ TEST_F(FinishingAppendStill, StillEncodeCommand) {
         ASSERT_FALSE(calls.empty());
         const auto& still = calls[0];
         std::vector<std::string> expected = {"-loop", "1", "-framerate", "30", "-t", c.t};
-        expected.insert(expected.end(), c.image_options.begin(), c.image_options.end());
-        expected.insert(expected.end(), {"-i", "file:" + c.image, "-vf", fit});
+        const auto image_at = std::find(still.begin(), still.end(), "-i");
+        ASSERT_NE(image_at, still.end());
+        EXPECT_TRUE(image_at[1].starts_with("file:/dev/fd/")) << image_at[1];
+        expected.insert(expected.end(), {"-i", image_at[1], "-vf", fit});
         expected.insert(expected.end(), vp9_encoder_args().begin(), vp9_encoder_args().end());
         expected.insert(expected.end(), {"-pix_fmt", "yuv420p", "-an"});
         // Whatever comes first, the command ends with these and the still's path.
@@ -275,9 +279,9 @@ TEST_F(FinishingAppendStill, StillEncodeCommand) {
         EXPECT_EQ(std::vector<std::string>(still.end() - 1 - expected.size(), still.end() - 1),
                   expected)
             << c.t;
-        ASSERT_TRUE(still.back().starts_with("file:")) << still.back();
+        // In the temporary directory, reached through that directory held open.
+        ASSERT_TRUE(still.back().starts_with("file:/dev/fd/")) << still.back();
         const std::filesystem::path still_path = still.back().substr(5);
-        EXPECT_EQ(still_path.parent_path(), tmp.path());
         EXPECT_EQ(still_path.filename().string().rfind("tevo-reelcut-still-", 0), 0u) << still_path;
         EXPECT_EQ(still_path.extension(), ".webm");
         EXPECT_TRUE(leftovers().empty()) << c.t;
@@ -322,10 +326,11 @@ TEST_F(FinishingAppendStill, FailuresQuoteFfmpegAndLeaveNoTemporaryFiles) {
 
 TEST_F(FinishingAppendStill, UnreadableVideoFailsInTheProbe) {
     ASSERT_TRUE(make_image(dir / "card.png", 160, 90));
-    auto appended = append_still(dir / "missing.webm", dir / "card.png", dir / "out.webm", 1);
+    write_file(dir / "notes.webm", "not a video\n");
+    auto appended = append_still(dir / "notes.webm", dir / "card.png", dir / "out.webm", 1);
     ASSERT_FALSE(appended);
     EXPECT_EQ(appended.error().rfind("ffprobe failed: ", 0), 0u) << appended.error();
-    EXPECT_NE(appended.error().find(dir / "missing.webm"), std::string::npos) << appended.error();
+    EXPECT_NE(appended.error().find("Invalid data found"), std::string::npos) << appended.error();
     EXPECT_FALSE(std::filesystem::exists(dir / "out.webm"));
     EXPECT_TRUE(leftovers().empty());
 }
@@ -349,15 +354,22 @@ TEST_F(FinishingPoster, WritesTheFirstFrameInTheNamedFormat) {
 
 TEST_F(FinishingPoster, CommandAndFailures) {
     {
+        write_file(dir / "clip.webm", "");
         FakeTools tools;
         tools.add("ffmpeg", fail_with_lines("p", 7));
-        auto made = make_poster("/v/clip.webm", "/v/poster.jpg");
+        auto made = make_poster(dir / "clip.webm", dir / "poster.jpg");
         ASSERT_FALSE(made);
         EXPECT_EQ(made.error(), "ffmpeg poster failed: " + joined_lines("p", 5));
-        const std::vector<std::vector<std::string>> expected = {
-            {"-nostdin", "-y", "-loglevel", "error", "-i", "file:/v/clip.webm", "-frames:v", "1",
-             "-q:v", "3", "-update", "1", "file:/v/poster.jpg"}};
-        EXPECT_EQ(tools.calls("ffmpeg"), expected);
+        // The video as it was opened, and its picture alone: a cover would be taken for it.
+        const auto calls = tools.calls("ffmpeg");
+        ASSERT_EQ(calls.size(), 1u);
+        ASSERT_EQ(calls[0].size(), 15u);
+        EXPECT_TRUE(calls[0][5].starts_with("file:/dev/fd/")) << calls[0][5];
+        const std::vector<std::string> expected = {
+            "-nostdin",  "-y",   "-loglevel", "error",     "-i",
+            calls[0][5], "-map", "0:V:0",     "-frames:v", "1",
+            "-q:v",      "3",    "-update",   "1",         "file:" + (dir / "poster.jpg")};
+        EXPECT_EQ(calls[0], expected);
     }
     // Real ffmpeg on something that is not a video.
     write_file(dir / "notes.webm", "not a video\n");

@@ -135,7 +135,7 @@ TEST(ProbeDimensions, ParsesWidthXHeight) {
             EXPECT_EQ(size.error(), c.error);
         }
         const std::vector<std::vector<std::string>> expected = {
-            {"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width,height", "-of",
+            {"-v", "error", "-select_streams", "V:0", "-show_entries", "stream=width,height", "-of",
              "csv=p=0:s=x", "file:/v/in.webm"}};
         EXPECT_EQ(tools.calls("ffprobe"), expected) << c.printed;
     }
@@ -215,7 +215,8 @@ TEST_F(ProbeDuration, FallsBackFromContainerToStreamToPackets) {
         FakeTools tools;
         tools.add("ffprobe", ffprobe_answering(c.format, c.stream, packets));
         tools.add("ffmpeg", ffmpeg_writing_output());
-        auto seconds = probe_duration("/v/in.mkv");
+        write_file(dir / "in.mkv", "");
+        auto seconds = probe_duration(dir / "in.mkv");
         ASSERT_TRUE(seconds) << label << ": " << seconds.error();
         EXPECT_NEAR(*seconds, c.seconds, 1e-9) << label;
         const auto probes = tools.calls("ffprobe");
@@ -225,16 +226,18 @@ TEST_F(ProbeDuration, FallsBackFromContainerToStreamToPackets) {
             const std::vector<std::string> stream_query = {"-v",
                                                            "error",
                                                            "-select_streams",
-                                                           "v:0",
+                                                           "V:0",
                                                            "-show_entries",
                                                            "stream=duration",
                                                            "-of",
                                                            "default=noprint_wrappers=1:nokey=1",
-                                                           "file:/v/in.mkv"};
+                                                           probes[0].back()};
             EXPECT_EQ(probes[1], stream_query) << label;
         }
-        if (probes.size() == 3) {
-            EXPECT_EQ(probes[2].back(), "file:/v/in.mkv") << label;
+        // Every reading is of the file as it was opened.
+        for (const auto& probe : probes) {
+            EXPECT_TRUE(probe.back().starts_with("file:/dev/fd/")) << label << ": " << probe.back();
+            EXPECT_EQ(probe.back(), probes[0].back()) << label;
         }
         EXPECT_TRUE(leftovers().empty()) << label;
     }
@@ -254,12 +257,14 @@ TEST_F(ProbeDuration, PacketFailuresNameWhatWasSeen) {
          "packet|stream_index=1|pts_time=3.0\\nstream|index=0|codec_type=video\\n"
          "stream|index=1|codec_type=subtitle\\n';; esac",
          "ffprobe could not determine duration (format='N/A', stream='N/A') and its packets tell "
-         "none either: no packet with a time in /v/in.webm"},
+         "none either: no packet with a time in " +
+             (dir / "in.webm")},
     };
+    write_file(dir / "in.webm", "");
     for (const auto& c : cases) {
         FakeTools tools;
         tools.add("ffprobe", c.ffprobe + "\n" + ffprobe_answering(c.format, c.stream));
-        auto seconds = probe_duration("/v/in.webm");
+        auto seconds = probe_duration(dir / "in.webm");
         ASSERT_FALSE(seconds) << c.error;
         EXPECT_EQ(seconds.error(), c.error);
         EXPECT_TRUE(leftovers().empty()) << c.error;
@@ -277,11 +282,12 @@ TEST_F(ProbeDuration, AFailedQueryEndsWithoutReadingPackets) {
          "*) printf 'boom\\n  detail\\n' >&2; exit 1;; esac",
          2},
     };
+    write_file(dir / "in.webm", "");
     for (const auto& c : cases) {
         FakeTools tools;
         tools.add("ffprobe", c.ffprobe);
         tools.add("ffmpeg", ffmpeg_writing_output());
-        auto seconds = probe_duration("/v/in.webm");
+        auto seconds = probe_duration(dir / "in.webm");
         ASSERT_FALSE(seconds) << c.ffprobe;
         EXPECT_EQ(seconds.error(), "ffprobe failed: boom\n  detail\n");
         EXPECT_EQ(tools.calls("ffprobe").size(), c.ffprobe_calls) << c.ffprobe;
@@ -291,14 +297,21 @@ TEST_F(ProbeDuration, AFailedQueryEndsWithoutReadingPackets) {
 
 TEST_F(ProbeDuration, RealUnreadableInputFailsAtTheFirstQuery) {
     write_file(dir / "notes.webm", "not a video\n");
-    for (const std::string& path : {dir / "missing.webm", dir / "notes.webm"}) {
+    // A file that is not there fails as it is opened; one that is no video at the first query,
+    // which names it as it was given.
+    struct Case {
+        std::string path, starts;
+    };
+    for (const auto& c : std::vector<Case>{{dir / "missing.webm", "open "},
+                                           {dir / "notes.webm", "ffprobe failed: "}}) {
         FakeTools tools; // ffprobe stays the real one; a remux would show as an ffmpeg call
         tools.add("ffmpeg", ffmpeg_writing_output());
-        auto seconds = probe_duration(path);
-        ASSERT_FALSE(seconds) << path;
-        EXPECT_EQ(seconds.error().rfind("ffprobe failed: ", 0), 0u) << seconds.error();
-        EXPECT_NE(seconds.error().find(path), std::string::npos) << seconds.error();
-        EXPECT_TRUE(tools.calls("ffmpeg").empty()) << path;
+        auto seconds = probe_duration(c.path);
+        ASSERT_FALSE(seconds) << c.path;
+        EXPECT_EQ(seconds.error().rfind(c.starts, 0), 0u) << seconds.error();
+        EXPECT_NE(seconds.error().find(c.path), std::string::npos) << seconds.error();
+        EXPECT_EQ(seconds.error().find("/dev/fd/"), std::string::npos) << seconds.error();
+        EXPECT_TRUE(tools.calls("ffmpeg").empty()) << c.path;
     }
 }
 

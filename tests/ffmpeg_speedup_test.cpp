@@ -48,14 +48,25 @@ std::string creating_output(const std::string& body) {
 }
 
 // The stand-in's last command line, its output argument checked to be a scratch name beside
-// `output` (the encode is renamed onto `output` once complete) and then shown as `output`.
+// `output`, reached through the directory held open ("/dev/fd/N/<name>": the encode is renamed
+// onto `output` once complete), and then shown as `output`.
 std::vector<std::string> last_call_writing(const FakeTools& tools, const std::string& output) {
     std::vector<std::string> args = tools.calls("ffmpeg").back();
-    const std::string stem = output.substr(0, output.size() - std::string(".webm").size());
-    EXPECT_TRUE(args.back().starts_with("file:" + stem + ".partial-")) << args.back();
+    const std::string stem = std::filesystem::path(output).stem().string();
+    const std::filesystem::path written = args.back().substr(std::string("file:").size());
+    EXPECT_TRUE(args.back().starts_with("file:/dev/fd/")) << args.back();
+    EXPECT_TRUE(written.filename().string().starts_with(stem + ".partial-")) << args.back();
     EXPECT_TRUE(args.back().ends_with(".webm")) << args.back();
     args.back() = "file:" + output;
     return args;
+}
+
+// An input held open as the process command holds its recording; the stand-ins read nothing.
+HeldFile held_input(const std::string& path) {
+    if (!std::filesystem::exists(path)) {
+        write_file(path, "");
+    }
+    return HeldFile::open(path).value();
 }
 
 std::size_t count_of(const std::string& text, const std::string& needle) {
@@ -82,21 +93,21 @@ TEST(SpeedupFilter, BuildsTheGraph) {
          60,
          0,
          1.0,
-         "[0:v]trim=start=0.000:end=60.000,setpts=PTS-STARTPTS[v0];[v0]concat=n=1:v=1:a=0[out]"},
-        {"nothing kept", {}, false, 5.0009, 5, 1.0, "[0:v]copy[out]"},
-        {"empty range", {}, false, 0, 0, 1.0, "[0:v]copy[out]"},
+         "[0:V:0]trim=start=0.000:end=60.000,setpts=PTS-STARTPTS[v0];[v0]concat=n=1:v=1:a=0[out]"},
+        {"nothing kept", {}, false, 5.0009, 5, 1.0, "[0:V:0]copy[out]"},
+        {"empty range", {}, false, 0, 0, 1.0, "[0:V:0]copy[out]"},
         {"one captioned segment",
          {{"Exporting gerbers", 10.5, 45.7, 20}},
          false,
          60,
          0,
          1.0,
-         "[0:v]trim=start=0.000:end=10.500,setpts=PTS-STARTPTS[v0];"
-         "[0:v]trim=start=10.500:end=45.700,setpts=0.050000*(PTS-STARTPTS),"
+         "[0:V:0]trim=start=0.000:end=10.500,setpts=PTS-STARTPTS[v0];"
+         "[0:V:0]trim=start=10.500:end=45.700,setpts=0.050000*(PTS-STARTPTS),"
          "drawtext=text='20x SPEEDUP\\: Exporting gerbers':"
          "fontfile=/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf:fontsize=20:"
          "fontcolor=white:box=1:boxcolor=red@0.85:boxborderw=20:x=(w-text_w)/2:y=80[v1];"
-         "[0:v]trim=start=45.700:end=60.000,setpts=PTS-STARTPTS[v2];"
+         "[0:V:0]trim=start=45.700:end=60.000,setpts=PTS-STARTPTS[v2];"
          "[v0][v1][v2]concat=n=3:v=1:a=0[out]"},
         // A gap under a millisecond between segments, or before the range end, gets no piece of
         // its own; a 2 ms one does.
@@ -106,11 +117,11 @@ TEST(SpeedupFilter, BuildsTheGraph) {
          4.0008,
          0,
          1.0,
-         "[0:v]trim=start=0.000:end=1.000,setpts=PTS-STARTPTS[v0];"
-         "[0:v]trim=start=1.000:end=2.000,setpts=0.500000*(PTS-STARTPTS)[v1];"
-         "[0:v]trim=start=2.001:end=3.000,setpts=0.250000*(PTS-STARTPTS)[v2];"
-         "[0:v]trim=start=3.000:end=3.002,setpts=PTS-STARTPTS[v3];"
-         "[0:v]trim=start=3.002:end=4.000,setpts=0.333333*(PTS-STARTPTS)[v4];"
+         "[0:V:0]trim=start=0.000:end=1.000,setpts=PTS-STARTPTS[v0];"
+         "[0:V:0]trim=start=1.000:end=2.000,setpts=0.500000*(PTS-STARTPTS)[v1];"
+         "[0:V:0]trim=start=2.001:end=3.000,setpts=0.250000*(PTS-STARTPTS)[v2];"
+         "[0:V:0]trim=start=3.000:end=3.002,setpts=PTS-STARTPTS[v3];"
+         "[0:V:0]trim=start=3.002:end=4.000,setpts=0.333333*(PTS-STARTPTS)[v4];"
          "[v0][v1][v2][v3][v4]concat=n=5:v=1:a=0[out]"},
         // The base speed applies to the unmarked pieces only.
         {"base speed",
@@ -119,9 +130,9 @@ TEST(SpeedupFilter, BuildsTheGraph) {
          30,
          0,
          1.5,
-         "[0:v]trim=start=0.000:end=10.000,setpts=0.666667*(PTS-STARTPTS)[v0];"
-         "[0:v]trim=start=10.000:end=20.000,setpts=0.250000*(PTS-STARTPTS)[v1];"
-         "[0:v]trim=start=20.000:end=30.000,setpts=0.666667*(PTS-STARTPTS)[v2];"
+         "[0:V:0]trim=start=0.000:end=10.000,setpts=0.666667*(PTS-STARTPTS)[v0];"
+         "[0:V:0]trim=start=10.000:end=20.000,setpts=0.250000*(PTS-STARTPTS)[v1];"
+         "[0:V:0]trim=start=20.000:end=30.000,setpts=0.666667*(PTS-STARTPTS)[v2];"
          "[v0][v1][v2]concat=n=3:v=1:a=0[out]"},
         {"base speed within a thousandth of 1",
          {},
@@ -129,14 +140,14 @@ TEST(SpeedupFilter, BuildsTheGraph) {
          60,
          0,
          1.0005,
-         "[0:v]trim=start=0.000:end=60.000,setpts=PTS-STARTPTS[v0];[v0]concat=n=1:v=1:a=0[out]"},
+         "[0:V:0]trim=start=0.000:end=60.000,setpts=PTS-STARTPTS[v0];[v0]concat=n=1:v=1:a=0[out]"},
         {"slow base speed",
          {},
          false,
          2,
          0,
          0.5,
-         "[0:v]trim=start=0.000:end=2.000,setpts=2.000000*(PTS-STARTPTS)[v0];"
+         "[0:V:0]trim=start=0.000:end=2.000,setpts=2.000000*(PTS-STARTPTS)[v0];"
          "[v0]concat=n=1:v=1:a=0[out]"},
         {"range start",
          {},
@@ -144,7 +155,7 @@ TEST(SpeedupFilter, BuildsTheGraph) {
          60,
          10,
          1.0,
-         "[0:v]trim=start=10.000:end=60.000,setpts=PTS-STARTPTS[v0];"
+         "[0:V:0]trim=start=10.000:end=60.000,setpts=PTS-STARTPTS[v0];"
          "[v0]concat=n=1:v=1:a=0[out]"},
         // A negative start counts from 0; a segment right at the start needs no piece before it.
         {"negative range start",
@@ -153,7 +164,7 @@ TEST(SpeedupFilter, BuildsTheGraph) {
          5,
          -3,
          1.0,
-         "[0:v]trim=start=0.000:end=5.000,setpts=0.500000*(PTS-STARTPTS)[v0];"
+         "[0:V:0]trim=start=0.000:end=5.000,setpts=0.500000*(PTS-STARTPTS)[v0];"
          "[v0]concat=n=1:v=1:a=0[out]"},
         {"segment just after the range start",
          {{"a", 2.0004, 3, 2}},
@@ -161,7 +172,7 @@ TEST(SpeedupFilter, BuildsTheGraph) {
          3,
          2,
          1.0,
-         "[0:v]trim=start=2.000:end=3.000,setpts=0.500000*(PTS-STARTPTS)[v0];"
+         "[0:V:0]trim=start=2.000:end=3.000,setpts=0.500000*(PTS-STARTPTS)[v0];"
          "[v0]concat=n=1:v=1:a=0[out]"},
     };
     for (const auto& c : cases) {
@@ -177,7 +188,7 @@ TEST(SpeedupFilter, EscapesTheCaptionForDrawtext) {
     // apostrophe steps out of the graph's quotes.
     const std::string graph =
         speedup_filter({{"50% done: it's C:\\tmp", 1, 2, 4}}, 42, false, 2, 1, 1.0);
-    EXPECT_EQ(graph, "[0:v]trim=start=1.000:end=2.000,setpts=0.250000*(PTS-STARTPTS),"
+    EXPECT_EQ(graph, "[0:V:0]trim=start=1.000:end=2.000,setpts=0.250000*(PTS-STARTPTS),"
                      "drawtext=text='4x SPEEDUP\\: 50\\\\% done\\: it\\'\\''s C\\:\\\\\\\\tmp':"
                      "fontfile=/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf:fontsize=42:"
                      "fontcolor=white:box=1:boxcolor=red@0.85:boxborderw=20:x=(w-text_w)/2:y=80"
@@ -214,13 +225,14 @@ TEST(SpeedupRun, CommandLineWithAndWithoutTheWidthCap) {
         graph.substr(0, graph.size() - 5) + "[pre];[pre]scale='min(640,iw)':-2[out]";
     TempDir dir;
     const std::string output = dir / "rec fast.webm";
+    const HeldFile input = held_input(dir / "rec.webm");
     for (const auto& c : std::vector<Case>{{0, graph}, {640, capped}}) {
         FakeTools tools;
         tools.add("ffmpeg", creating_output("exit 0"));
-        auto run = run_speedup("/in/rec.webm", output, graph, 3.0, c.max_width);
+        auto run = run_speedup({input}, output, graph, 3.0, c.max_width);
         ASSERT_TRUE(run) << run.error();
         EXPECT_EQ(last_call_writing(tools, output),
-                  encode_args("/in/rec.webm", output, {"-filter_complex", c.graph}))
+                  encode_args(input.path(), output, {"-filter_complex", c.graph}))
             << c.max_width;
         EXPECT_TRUE(std::filesystem::exists(output));
         EXPECT_EQ(testing::scratch_files_in(dir.path()), std::vector<std::string>{});
@@ -232,10 +244,11 @@ TEST(SpeedupRun, WidthCapRenamesEveryOutputLabel) {
     TempDir dir;
     FakeTools tools;
     tools.add("ffmpeg", creating_output("exit 0"));
-    auto run = run_speedup("in.webm", dir / "out.webm", "[0:v]null[out];[out]null[out]", {}, 320);
+    const HeldFile input = held_input(dir / "in.webm");
+    auto run = run_speedup({input}, dir / "out.webm", "[0:v]null[out];[out]null[out]", {}, 320);
     ASSERT_TRUE(run) << run.error();
     EXPECT_EQ(last_call_writing(tools, dir / "out.webm"),
-              encode_args("in.webm", dir / "out.webm",
+              encode_args(input.path(), dir / "out.webm",
                           {"-filter_complex",
                            "[0:v]null[pre];[pre]null[pre];[pre]scale='min(320,iw)':-2[out]"}));
 }
@@ -249,6 +262,7 @@ TEST(SpeedupRun, GraphsTooLongForOneArgumentGoThroughAScriptFile) {
         std::size_t size;
         std::uint32_t max_width;
     };
+    const HeldFile input = held_input(out / "in.webm");
     for (const auto& c : std::vector<Case>{
              {kArgLimit - 8 * 1024, 0}, {kArgLimit + 8 * 1024, 0}, {kArgLimit + 8 * 1024, 1280}}) {
         const std::string graph = "[0:v]drawtext=text='" + std::string(c.size, 'a') + "'[out]";
@@ -261,18 +275,21 @@ TEST(SpeedupRun, GraphsTooLongForOneArgumentGoThroughAScriptFile) {
             FakeTools tools;
             tools.add("ffmpeg", creating_output(testing::keeping_file_after(
                                     "-filter_complex_script", "script")));
-            auto run = run_speedup("in.webm", out / "out.webm", graph, {}, c.max_width);
+            auto run = run_speedup({input}, out / "out.webm", graph, {}, c.max_width);
             ASSERT_TRUE(run) << c.size << ": " << run.error();
             const auto args = last_call_writing(tools, out / "out.webm");
             if (c.size < kArgLimit) {
-                EXPECT_EQ(args,
-                          encode_args("in.webm", out / "out.webm", {"-filter_complex", expected}));
+                EXPECT_EQ(args, encode_args(input.path(), out / "out.webm",
+                                            {"-filter_complex", expected}));
             } else {
                 ASSERT_GT(args.size(), 4u);
-                EXPECT_EQ(args, encode_args("in.webm", out / "out.webm",
+                EXPECT_EQ(args, encode_args(input.path(), out / "out.webm",
                                             {"-filter_complex_script", args[5]}));
-                ASSERT_TRUE(args[5].starts_with("file:")) << args[5];
-                EXPECT_EQ(std::filesystem::path(args[5].substr(5)).parent_path(), tmp.path());
+                // A file of the temporary directory, reached through that directory held open.
+                ASSERT_TRUE(args[5].starts_with("file:/dev/fd/")) << args[5];
+                EXPECT_TRUE(std::filesystem::path(args[5]).filename().string().starts_with(
+                    "tevo-reelcut-filter-"))
+                    << args[5];
                 EXPECT_EQ(read_file(tools.dir() / "script"), expected) << c.max_width;
             }
         }
@@ -298,7 +315,8 @@ printf '\n'
 } >&2
 exit 1)");
     TempDir dir;
-    auto run = run_speedup("in.webm", dir / "out.webm", "[0:v]copy[out]", {}, 0);
+    const HeldFile input = held_input(dir / "in.webm");
+    auto run = run_speedup({input}, dir / "out.webm", "[0:v]copy[out]", {}, 0);
     ASSERT_FALSE(run);
     std::vector<std::string> expected = {"ffmpeg failed:"};
     for (int i = 11; i <= 70; ++i) {
@@ -332,12 +350,13 @@ while [ $i -le 13 ]; do printf 'out_time_ms=%d00000\n' $i; sleep 0.1; i=$((i+1))
          std::nullopt, true},
     };
     TempDir dir;
+    const HeldFile input = held_input(dir / "in.webm");
     for (const auto& c : cases) {
         FakeTools tools;
         tools.add("ffmpeg", creating_output(c.ffmpeg));
         const auto started = std::chrono::steady_clock::now();
         ::testing::internal::CaptureStderr();
-        auto run = run_speedup("in.webm", dir / "out.webm", "[0:v]copy[out]", c.total, 0);
+        auto run = run_speedup({input}, dir / "out.webm", "[0:v]copy[out]", c.total, 0);
         const std::string err = ::testing::internal::GetCapturedStderr();
         const auto elapsed = std::chrono::steady_clock::now() - started;
         ASSERT_TRUE(run) << c.name << ": " << run.error();
@@ -362,9 +381,11 @@ while [ $i -le 13 ]; do printf 'out_time_ms=%d00000\n' $i; sleep 0.1; i=$((i+1))
 }
 
 TEST(SpeedupRun, MissingFfmpeg) {
+    TempDir dir;
+    const HeldFile input = held_input(dir / "in.webm");
     FakeTools tools;
     tools.only();
-    auto run = run_speedup("in.webm", "out.webm", "[0:v]copy[out]", {}, 0);
+    auto run = run_speedup({input}, dir / "out.webm", "[0:v]copy[out]", {}, 0);
     ASSERT_FALSE(run);
     EXPECT_EQ(run.error(), "ffmpeg spawn failed: No such file or directory (os error 2)");
 }
@@ -387,7 +408,7 @@ TEST_F(SpeedupRealEncode, CaptionsSpeedsUpAndCapsTheWidth) {
     for (const auto& c : std::vector<Case>{{160, {160, 90}}, {640, {320, 180}}, {0, {320, 180}}}) {
         const std::string output = dir / fmt::format("out-{}.webm", c.max_width);
         ::testing::internal::CaptureStderr();
-        auto run = run_speedup(input, output, graph, 2.0, c.max_width);
+        auto run = run_speedup({held_input(input)}, output, graph, 2.0, c.max_width);
         const std::string err = ::testing::internal::GetCapturedStderr();
         ASSERT_TRUE(run) << run.error();
         EXPECT_NE(err.find("\x1b[32mdone\x1b[0m in "), std::string::npos) << err;
@@ -443,7 +464,7 @@ TEST_F(SpeedupRealEncode, GraphOverTheArgumentLimit) {
     ::setenv("TMPDIR", tmp.path().c_str(), 1);
     const std::string output = dir / "long.webm";
     ::testing::internal::CaptureStderr();
-    auto run = run_speedup(input, output, graph, 2.0, 0);
+    auto run = run_speedup({held_input(input)}, output, graph, 2.0, 0);
     ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(run) << run.error();
     EXPECT_EQ(testing::stream_count(output, "video"), 1);
@@ -451,11 +472,11 @@ TEST_F(SpeedupRealEncode, GraphOverTheArgumentLimit) {
 }
 
 TEST_F(SpeedupRealEncode, FfmpegErrorsAreQuoted) {
-    const std::string missing = dir / "missing.webm";
-    auto run = run_speedup(missing, dir / "out.webm", "[0:v]copy[out]", {}, 0);
+    write_file(input, "no video in here");
+    auto run = run_speedup({held_input(input)}, dir / "out.webm", "[0:v]copy[out]", {}, 0);
     ASSERT_FALSE(run);
     EXPECT_EQ(run.error().rfind("ffmpeg failed:\n", 0), 0u) << run.error();
-    EXPECT_NE(run.error().find(missing + ": No such file or directory"), std::string::npos)
+    EXPECT_NE(run.error().find("Invalid data found when processing input"), std::string::npos)
         << run.error();
 }
 

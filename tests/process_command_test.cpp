@@ -77,13 +77,13 @@ TEST_F(ProcessCommand, SpeedsUpTheMarkedSectionAndReportsTheSaving) {
     EXPECT_EQ(out[2], "  -    3.0s @   4x: \"Exporting\"  ->  0.8s");
     EXPECT_EQ(out[3],
               fmt::format("filter graph: {} chars, 2 segments",
-                          std::string("[0:v]trim=start=0.000:end=1.000,setpts=PTS-STARTPTS[v0];"
-                                      "[0:v]trim=start=1.000:end=4.000,setpts=0.250000*(PTS-"
+                          std::string("[0:V:0]trim=start=0.000:end=1.000,setpts=PTS-STARTPTS[v0];"
+                                      "[0:V:0]trim=start=1.000:end=4.000,setpts=0.250000*(PTS-"
                                       "STARTPTS),drawtext=text='4x SPEEDUP\\: Exporting':"
                                       "fontfile=/usr/share/fonts/truetype/dejavu/DejaVuSans-"
                                       "Bold.ttf:fontsize=20:fontcolor=white:box=1:boxcolor="
                                       "red@0.85:boxborderw=20:x=(w-text_w)/2:y=80[v1];"
-                                      "[0:v]trim=start=4.000:end=6.000,setpts=PTS-STARTPTS[v2];"
+                                      "[0:V:0]trim=start=4.000:end=6.000,setpts=PTS-STARTPTS[v2];"
                                       "[v0][v1][v2]concat=n=3:v=1:a=0[out]")
                               .size()));
     EXPECT_EQ(out[4], "running ffmpeg...");

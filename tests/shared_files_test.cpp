@@ -65,7 +65,8 @@ struct TracedCall {
 };
 
 // Lines of `strace -f -y -s 4096 -o FILE`: the leading pid dropped, quoted strings and the
-// "<path>" of descriptors collected in order.
+// "<path>" of descriptors collected in order; a relative name that follows a directory's
+// descriptor (renameat(3</d>, "a", 3</d>, "b")) joined to it as one path.
 std::vector<TracedCall> parse_trace(const std::string& text) {
     std::vector<TracedCall> calls;
     for (std::string line : lines_of(text)) {
@@ -86,7 +87,14 @@ std::vector<TracedCall> parse_trace(const std::string& text) {
             if (end == std::string::npos) {
                 break;
             }
-            call.paths.push_back(line.substr(at + 1, end - at - 1));
+            std::string path = line.substr(at + 1, end - at - 1);
+            const bool at_call = call.name.ends_with("at") || call.name.ends_with("at2");
+            if (at_call && c == '"' && !path.starts_with('/') && at >= 3 &&
+                line.compare(at - 3, 3, ">, ") == 0 && !call.paths.empty()) {
+                path = call.paths.back() + "/" + path;
+                call.paths.pop_back();
+            }
+            call.paths.push_back(std::move(path));
             at = end + 1;
         }
         calls.push_back(std::move(call));

@@ -558,14 +558,17 @@ class StoryboardContention : public StoryboardConcat {
     void count_runs(bool held = false) {
         tools.add(
             "ffmpeg",
-            fmt::format("d='{0}'\nprev=\nfor a in \"$@\"; do\n"
-                        "  if [ \"$prev\" = -i ]; then echo \"${{a#file:}}\" >> \"$d/inputs\"; fi\n"
-                        "  prev=$a\ndone\n"
-                        ": > \"$d/running.$$\"\nc=0\n"
-                        "for f in \"$d\"/running.*; do c=$((c+1)); done\n"
-                        "echo $c >> \"$d/at-once\"\n{1}\n"
-                        "/usr/bin/ffmpeg \"$@\"; s=$?\nrm -f \"$d/running.$$\"\nexit $s",
-                        tools.dir().string(), held ? tools.hold("runs") : "sleep 0.2"));
+            fmt::format(
+                "d='{0}'\nprev=\nfor a in \"$@\"; do\n"
+                // The file an input names: the program hands its tools files it holds
+                // open, as /dev/fd/N.
+                "  if [ \"$prev\" = -i ]; then readlink -f \"${{a#file:}}\" >> \"$d/inputs\"; fi\n"
+                "  prev=$a\ndone\n"
+                ": > \"$d/running.$$\"\nc=0\n"
+                "for f in \"$d\"/running.*; do c=$((c+1)); done\n"
+                "echo $c >> \"$d/at-once\"\n{1}\n"
+                "/usr/bin/ffmpeg \"$@\"; s=$?\nrm -f \"$d/running.$$\"\nexit $s",
+                tools.dir().string(), held ? tools.hold("runs") : "sleep 0.2"));
     }
     std::map<std::string, int> runs_per_input() const {
         std::map<std::string, int> runs;

@@ -5,49 +5,49 @@
 #include "ffmpeg/output_plan.hpp"
 #include "ffmpeg/probe.hpp"
 #include "file_io.hpp"
+#include "number_syntax.hpp"
 #include "subprocess.hpp"
 #include "text_format.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <future>
+#include <numeric>
 #include <optional>
+#include <span>
 #include <unistd.h>
 
 namespace reelcut {
 namespace {
 
-// One entry of a concat list: the file, and how long it lasts. The demuxer reads '\'' inside a
-// quoted path as an apostrophe, and resolves a relative path against the list's own directory
-// (the temporary one), so relative paths are made absolute from ours; a path that begins with "/"
-// is never read as a protocol either ("take:1.webm" would be). The bytes stay as they are: the
-// file must be found. The length is the file's measured timeline: left to itself, the demuxer
-// starts the next file where the header's duration ends, which for a file whose clock starts late
-// is its end time, not its length.
-std::string list_entry(const std::string& path, double seconds) {
-    std::string line = "file '";
-    std::string full = path;
-    if (!path.starts_with('/')) {
-        if (char* cwd = ::getcwd(nullptr, 0)) {
-            full = fmt::format("{}/{}", cwd, path);
-            std::free(cwd);
-        }
+// `text` in single quotes, an apostrophe in it written '\'': how a shell and ffmpeg's concat list
+// both read a quoted word.
+std::string single_quoted(std::string_view text) {
+    std::string quoted = "'";
+    for (char c : text) {
+        quoted += c == '\'' ? std::string_view("'\\''") : std::string_view(&c, 1);
     }
-    for (char c : full) {
-        if (c == '\'') {
-            line += "'\\''";
-        } else {
-            line += c;
-        }
-    }
-    line += fmt::format("'\nduration {:.6f}\n", seconds);
-    return line;
+    return quoted + "'";
 }
 
-Status write_list(const std::string& path, const std::string& text) {
-    if (Status written = write_whole_file(path, text); !written) {
+// One entry of a concat list: the held file, where its timeline starts and how long it lasts.
+// Left to itself, the demuxer counts a file's time from its clock's origin, which a timecode track
+// or a cover can set ahead of the picture, and starts the next file where the header's duration
+// ends, which for a file whose clock starts late is its end time, not its length.
+std::string list_entry(const std::string& held_path, const MediaSurvey& survey) {
+    std::string entry = fmt::format("file {}\n", single_quoted(held_path));
+    if (survey.clock_starts_elsewhere()) {
+        entry += fmt::format("inpoint {:.6f}\n", survey.start);
+    }
+    return entry + fmt::format("duration {:.6f}\n", survey.length());
+}
+
+Status write_list(const ScratchFile& list, const std::string& text) {
+    if (Status written = write_whole_file(list.held_path(), text); !written) {
         return fail(fmt::format("write concat list: {}", written.error()));
     }
     return {};
@@ -56,8 +56,8 @@ Status write_list(const std::string& path, const std::string& text) {
 // Runs ffmpeg to completion; a non-zero exit or an output it could not finish becomes
 // "<what>: <first error lines>".
 Status run_ffmpeg(const std::vector<std::string>& args, std::string_view what,
-                  std::size_t error_lines) {
-    auto run = run_ffmpeg_captured(args);
+                  std::size_t error_lines, const SpawnOptions& options = {}) {
+    auto run = run_ffmpeg_captured(args, options);
     if (!run) {
         return fail(fmt::format("ffmpeg spawn failed: {}", run.error()));
     }
@@ -70,9 +70,23 @@ Status run_ffmpeg(const std::vector<std::string>& args, std::string_view what,
     return {};
 }
 
+// Opens every input once: what is measured, checked and joined is that file, whatever its path
+// names later.
+Result<std::vector<HeldFile>> hold_inputs(const std::vector<std::string>& inputs) {
+    std::vector<HeldFile> held;
+    for (const std::string& input : inputs) {
+        auto file = HeldFile::open(input);
+        if (!file) {
+            return fail(file.error());
+        }
+        held.push_back(std::move(*file));
+    }
+    return held;
+}
+
 // Surveys every input before any work runs: a file that cannot be measured fails the join
 // before anything is written. Side by side, as each survey is a tool start of its own.
-Result<std::vector<MediaSurvey>> survey_inputs(const std::vector<std::string>& inputs) {
+Result<std::vector<MediaSurvey>> survey_inputs(const std::vector<HeldFile>& inputs) {
     constexpr std::size_t kAtOnce = 8;
     std::vector<MediaSurvey> surveys;
     for (std::size_t first = 0; first < inputs.size(); first += kAtOnce) {
@@ -82,13 +96,13 @@ Result<std::vector<MediaSurvey>> survey_inputs(const std::vector<std::string>& i
                 std::async(std::launch::async, [&, k] { return survey_media(inputs[k]); }));
         }
         for (std::size_t k = 0; k < running.size(); ++k) {
+            const std::string shown = lossy_utf8(inputs[first + k].shown());
             auto survey = running[k].get();
             if (!survey) {
-                return fail(
-                    fmt::format("measure {}: {}", lossy_utf8(inputs[first + k]), survey.error()));
+                return fail(fmt::format("measure {}: {}", shown, survey.error()));
             }
             if (!survey->video) {
-                return fail(fmt::format("{} has no video stream", lossy_utf8(inputs[first + k])));
+                return fail(fmt::format("{} has no video stream", shown));
             }
             surveys.push_back(std::move(*survey));
         }
@@ -107,18 +121,138 @@ OutputPlan copy_join_plan(const std::vector<MediaSurvey>& surveys) {
     return plan;
 }
 
+// A pixel aspect as a fraction; 1:1 when the file does not say ("0:1" is ffmpeg's unknown).
+struct Fraction {
+    std::int64_t num = 1;
+    std::int64_t den = 1;
+    bool operator==(const Fraction&) const = default;
+};
+
+Fraction reduced(std::int64_t num, std::int64_t den) {
+    const std::int64_t common = std::gcd(num, den);
+    return common > 0 ? Fraction{num / common, den / common} : Fraction{};
+}
+
+Fraction pixel_aspect(const VideoStreamFormat& format) {
+    const std::string_view text = format.sample_aspect_ratio;
+    const std::size_t colon = text.find(':');
+    if (colon == std::string_view::npos) {
+        return {};
+    }
+    const auto num = parse_unsigned(text.substr(0, colon), UINT32_MAX);
+    const auto den = parse_unsigned(text.substr(colon + 1), UINT32_MAX);
+    if (!num || !den || *num == 0 || *den == 0) {
+        return {};
+    }
+    // Turned upright, the picture's columns become its rows.
+    return format.turn.sideways()
+               ? reduced(static_cast<std::int64_t>(*den), static_cast<std::int64_t>(*num))
+               : reduced(static_cast<std::int64_t>(*num), static_cast<std::int64_t>(*den));
+}
+
+// The size a frame of `format` is shown at, in square pixels: its upright width stretched by its
+// pixel aspect, rounded to the nearest pixel.
+std::pair<std::uint32_t, std::uint32_t> display_size(const VideoStreamFormat& format) {
+    const Fraction aspect = pixel_aspect(format);
+    const auto width = static_cast<std::uint32_t>(
+        std::llround(static_cast<double>(format.shown_width()) * static_cast<double>(aspect.num) /
+                     static_cast<double>(aspect.den)));
+    return {width, format.shown_height()};
+}
+
+// What `tevo-reelcut process --max-width M` makes of a picture: its frame scaled to M wide (never
+// wider), the height following at an even number as ffmpeg's scale rounds it, the pixel aspect
+// adjusted by that rounding, and its pixel format.
+struct ProcessedPicture {
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+    Fraction aspect;
+    std::string pixel_format;
+    bool operator==(const ProcessedPicture&) const = default;
+};
+
+ProcessedPicture processed(const VideoStreamFormat& format, std::int64_t max_width) {
+    const std::int64_t in_w = format.shown_width();
+    const std::int64_t in_h = format.shown_height();
+    ProcessedPicture out;
+    out.width = std::min(max_width, in_w);
+    // av_rescale: to the nearest, halves away from zero.
+    const std::int64_t halves = in_w * 2;
+    out.height = (out.width * in_h + halves / 2) / halves * 2;
+    const Fraction aspect = pixel_aspect(format);
+    out.aspect = out.width > 0 && in_h > 0
+                     ? reduced(aspect.num * out.height * in_w, aspect.den * out.width * in_h)
+                     : aspect;
+    out.pixel_format = format.pixel_format;
+    return out;
+}
+
+constexpr std::string_view kFreshMarkers =
+    "a markers file from `tevo-reelcut mark init` when nothing is to be sped up";
+
+// What makes clips that a copy cannot join joinable, as commands to run: `tevo-reelcut process`
+// with one --max-width makes all of them VP9 on one grid, upright and without hidden packets,
+// at one size where their pictures share a shape; clips of another shape (a phone's portrait
+// beside a landscape screen) are first fitted into the first clip's frame by ffmpeg.
+std::string remake_hint(const std::vector<HeldFile>& inputs,
+                        const std::vector<MediaSurvey>& surveys) {
+    std::int64_t narrowest = 0;
+    for (const MediaSurvey& survey : surveys) {
+        const std::int64_t width = survey.video->shown_width();
+        narrowest = narrowest == 0 ? width : std::min(narrowest, width);
+    }
+    const ProcessedPicture first = processed(*surveys[0].video, narrowest);
+    const bool one_shape = std::all_of(surveys.begin(), surveys.end(), [&](const MediaSurvey& s) {
+        return processed(*s.video, narrowest) == first;
+    });
+    if (one_shape) {
+        return fmt::format("Hint: make every clip anew with `tevo-reelcut process --max-width {}` "
+                           "({}), so that all are VP9 at one size, and join those",
+                           narrowest, kFreshMarkers);
+    }
+    // The first clip's frame as it is shown, in square pixels and even sizes, as H.264 needs.
+    const auto [shown_w, shown_h] = display_size(*surveys[0].video);
+    const std::uint32_t width = std::max(2u, shown_w / 2 * 2);
+    const std::uint32_t height = std::max(2u, shown_h / 2 * 2);
+    std::vector<std::string> fits;
+    for (std::size_t k = 0; k < inputs.size(); ++k) {
+        const VideoStreamFormat& format = *surveys[k].video;
+        if (format.shown_width() == width && format.shown_height() == height &&
+            pixel_aspect(format) == Fraction{} && format.pixel_format == "yuv420p") {
+            continue;
+        }
+        const std::string& path = inputs[k].shown();
+        const PathParts parts = split_path(path);
+        const std::string fitted = join_path(
+            parts.parent, fmt::format("{}-{}x{}.mkv", file_stem(parts.file_name().value_or("clip")),
+                                      width, height));
+        fits.push_back(fmt::format(
+            "`ffmpeg -i {0} -map 0:V:0 -map '0:a:0?' -vf 'scale={2}:{3}:force_original_aspect_"
+            "ratio=decrease,pad={2}:{3}:(ow-iw)/2:(oh-ih)/2:black,setsar=1,format=yuv420p' "
+            "-c:v libx264 -crf 18 -c:a copy {1}`",
+            single_quoted(lossy_utf8(path)), single_quoted(lossy_utf8(fitted)), width, height));
+    }
+    std::string commands;
+    for (const std::string& fit : fits) {
+        commands += (commands.empty() ? "" : ", ") + fit;
+    }
+    return fmt::format(
+        "Hint: the clips differ in shape, which `tevo-reelcut process` keeps: first fit {} into "
+        "the first clip's frame of {}x{} with {}; then make every clip anew with "
+        "`tevo-reelcut process --max-width {}` ({}), so that all are VP9 at one size, and join "
+        "those",
+        fits.size() == 1 ? "this clip" : "these clips", width, height, commands, width,
+        kFreshMarkers);
+}
+
 // What a copy join of the surveyed clips could not show as they play, in playing order: a clip
 // whose edit list hides packets (a trim by stream copy keeps the frames from the keyframe before
 // its cut; copied, they would play, and a decoder that meets a clip's first shown frame without
 // them breaks), or a clip whose video differs from the first's (ffmpeg copies unlike streams
 // without a word, and the join breaks where the second begins; a joined file has one turn, so a
 // clip turned otherwise plays on its side).
-Status check_copy_join(const std::vector<std::string>& inputs,
+Status check_copy_join(const std::vector<HeldFile>& inputs,
                        const std::vector<MediaSurvey>& surveys) {
-    constexpr std::string_view kProcessHint =
-        "Hint: make every clip anew with `tevo-reelcut process` (the same --max-width for all; "
-        "a markers file from `tevo-reelcut mark init` when nothing is to be sped up), so that all "
-        "are VP9 at one size, and join those";
     for (std::size_t k = 0; k < inputs.size(); ++k) {
         if (const std::size_t hidden = surveys[k].hidden_video_packets; hidden > 0) {
             return fail(fmt::format(
@@ -126,7 +260,8 @@ Status check_copy_join(const std::vector<std::string>& inputs,
                 "stream copy or cut in an editor keeps them), and a join without re-encoding "
                 "cannot hide them: they would play, or break the video where it begins; nothing "
                 "was written. {}",
-                lossy_utf8(inputs[k]), hidden, hidden == 1 ? "" : "s", kProcessHint));
+                lossy_utf8(inputs[k].shown()), hidden, hidden == 1 ? "" : "s",
+                remake_hint(inputs, surveys)));
         }
         if (k == 0) {
             continue;
@@ -142,17 +277,33 @@ Status check_copy_join(const std::vector<std::string>& inputs,
         const bool only_turn = copy_mismatch(first, turned_alike).empty();
         return fail(fmt::format(
             "concat: {} does not match {} ({}), and joining them without re-encoding would {}; "
-            "nothing was written. Hint: join clips that one recorder wrote alike, or run "
-            "`tevo-reelcut process` on each with the same --max-width so that all are VP9 at one "
-            "size, upright",
-            lossy_utf8(inputs[k]), lossy_utf8(inputs[0]), how,
-            only_turn ? "show one of them on its side" : "break the video where it begins"));
+            "nothing was written. {}",
+            lossy_utf8(inputs[k].shown()), lossy_utf8(inputs[0].shown()), how,
+            only_turn ? "show one of them on its side" : "break the video where it begins",
+            remake_hint(inputs, surveys)));
     }
     return {};
 }
 
-// A joined file has the display matrix its format can hold: Matroska and WebM hold none here,
-// and clips turned alike would all play on their side.
+std::string cannot_keep_turn(const std::string& output, const PictureTurn& turn) {
+    return fmt::format(
+        "concat: {} cannot keep the clips' turn ({}): its format stores none, and the join would "
+        "play on its side; nothing was written. Hint: write the join to an .mp4 or .mov file",
+        lossy_utf8(output), turn.describe());
+}
+
+// Matroska and WebM hold no display matrix here: the output's name alone refuses turned clips,
+// before any work runs.
+bool format_drops_turn(const std::string& output) {
+    const auto ext = file_extension(split_path(output).file_name().value_or(""));
+    std::string lower(ext.value_or(""));
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower == "mkv" || lower == "webm" || lower == "mka" || lower == "mk3d";
+}
+
+// A joined file has the display matrix its format can hold: for a format not known beforehand,
+// whether it kept the clips' turn is read off the written file.
 Status check_turn_kept(const std::string& written, const std::string& output,
                        const PictureTurn& turn) {
     if (turn.matrix.empty() || !is_regular_file(written)) {
@@ -162,13 +313,7 @@ Status check_turn_kept(const std::string& written, const std::string& output,
     if (!kept) {
         return fail(fmt::format("measure {}: {}", lossy_utf8(output), kept.error()));
     }
-    if (*kept == turn) {
-        return {};
-    }
-    return fail(fmt::format(
-        "concat: {} cannot keep the clips' turn ({}): its format stores none, and the join would "
-        "play on its side; nothing was written. Hint: write the join to an .mp4 or .mov file",
-        lossy_utf8(output), turn.describe()));
+    return *kept == turn ? Status{} : fail(cannot_keep_turn(output, turn));
 }
 
 Status judge_join(const std::string& written, const std::string& output, const OutputPlan& plan) {
@@ -176,20 +321,32 @@ Status judge_join(const std::string& written, const std::string& output, const O
     return judged ? Status{} : fail(judged.error());
 }
 
-std::vector<std::string> concat_join_args(const std::string& list,
-                                          const std::vector<std::string>& codec,
-                                          const std::string& output) {
-    std::vector<std::string> args = {"-y", "-loglevel", "error",           "-f", "concat", "-safe",
-                                     "0",  "-i",        literal_path(list)};
-    args.insert(args.end(), codec.begin(), codec.end());
-    args.insert(args.end(), {"-an", literal_path(output)});
-    return args;
+// A join by stream copy of the concat list's files: only the picture, the stream numbered
+// `picture` in each, on the timeline the list gives (-copyts: ffmpeg would otherwise shift it by
+// where the first file's other streams begin).
+std::vector<std::string> copy_join_args(const ScratchFile& list, int picture,
+                                        const std::string& output) {
+    return {"-y",    "-loglevel",
+            "error", "-copyts",
+            "-f",    "concat",
+            "-safe", "0",
+            "-i",    literal_path(list.held_path()),
+            "-map",  fmt::format("0:{}", picture),
+            "-c",    "copy",
+            "-an",   literal_path(output)};
 }
 
 std::vector<std::string> reencode_args() {
     std::vector<std::string> args = vp9_encoder_args();
     args.insert(args.end(), {"-pix_fmt", "yuv420p"});
     return args;
+}
+
+// The run options of a join that reads the held files a list names.
+SpawnOptions reading(const std::vector<std::string>& held_paths) {
+    SpawnOptions options;
+    options.inherit_fds = tool_descriptors(held_paths);
+    return options;
 }
 
 } // namespace
@@ -203,19 +360,29 @@ Status concat_videos(const std::vector<std::string>& inputs, const std::string& 
             return fail(fmt::format("concat: input missing: {}", lossy_utf8(input)));
         }
     }
-    if (Status distinct = refuse_overwriting_input(inputs, output); !distinct) {
+    auto held = hold_inputs(inputs);
+    if (!held) {
+        return fail(held.error());
+    }
+    if (Status distinct = refuse_overwriting_input(*held, output); !distinct) {
         return distinct;
     }
-    auto surveys = survey_inputs(inputs);
+    auto surveys = survey_inputs(*held);
     if (!surveys) {
         return fail("concat: " + surveys.error());
     }
-    if (Status joinable = check_copy_join(inputs, *surveys); !joinable) {
+    if (Status joinable = check_copy_join(*held, *surveys); !joinable) {
         return joinable;
     }
+    const PictureTurn& turn = (*surveys)[0].video->turn;
+    if (!turn.matrix.empty() && format_drops_turn(output)) {
+        return fail(cannot_keep_turn(output, turn));
+    }
     std::string list;
-    for (std::size_t k = 0; k < inputs.size(); ++k) {
-        list += list_entry(inputs[k], (*surveys)[k].length());
+    std::vector<std::string> listed;
+    for (std::size_t k = 0; k < held->size(); ++k) {
+        listed.push_back((*held)[k].path());
+        list += list_entry(listed.back(), (*surveys)[k]);
     }
     const OutputPlan plan = copy_join_plan(*surveys);
     // Unique per call: the storyboard's concat route may run twice at once in one process.
@@ -223,13 +390,13 @@ Status concat_videos(const std::vector<std::string>& inputs, const std::string& 
     if (!list_file) {
         return fail(list_file.error());
     }
-    if (Status written = write_list(list_file->path(), list); !written) {
+    if (Status written = write_list(*list_file, list); !written) {
         return written;
     }
-    const PictureTurn& turn = (*surveys)[0].video->turn;
+    const int picture = (*surveys)[0].video->index;
     return write_atomically(output, [&](const std::string& scratch) -> Status {
-        if (Status joined = run_ffmpeg(concat_join_args(list_file->path(), {"-c", "copy"}, scratch),
-                                       "ffmpeg concat failed", 10);
+        if (Status joined = run_ffmpeg(copy_join_args(*list_file, picture, scratch),
+                                       "ffmpeg concat failed", 10, reading(listed));
             !joined) {
             return joined;
         }
@@ -254,10 +421,16 @@ Status append_still(const std::string& video, const std::string& image, const st
     if (Status length = check_still_length(seconds); !length) {
         return length;
     }
-    if (Status distinct = refuse_overwriting_input({video, image}, output); !distinct) {
+    auto held = hold_inputs({video, image});
+    if (!held) {
+        return fail(held.error());
+    }
+    const HeldFile& recording_file = (*held)[0];
+    const HeldFile& image_file = (*held)[1];
+    if (Status distinct = refuse_overwriting_input(*held, output); !distinct) {
         return distinct;
     }
-    auto measured = survey_media(video);
+    auto measured = survey_media(recording_file);
     if (!measured) {
         return fail(measured.error());
     }
@@ -270,13 +443,22 @@ Status append_still(const std::string& video, const std::string& image, const st
     if (!still) {
         return fail(still.error());
     }
-    // Fitted in RGB: padding a 4:2:0 picture rounds its size down to even, which an odd-sized
-    // recording (an odd-sized window) cannot take. Fitted to the picture as it is shown: ffmpeg
-    // decodes a turned recording upright.
-    const std::string fit =
-        fmt::format("scale={0}:{1}:force_original_aspect_ratio=decrease,format=rgb24,"
-                    "pad={0}:{1}:(ow-iw)/2:(oh-ih)/2:black,setsar=1",
-                    format.shown_width(), format.shown_height());
+    // The card is made in the recording's frame as it is shown: ffmpeg decodes a turned
+    // recording upright, and a picture whose pixels are not square is fitted by the shape it is
+    // shown in, then stored in the recording's pixels, so that both play in one shape. Fitted in
+    // RGB: padding a 4:2:0 picture rounds its size down to even, which an odd-sized recording
+    // (an odd-sized window) cannot take.
+    const Fraction aspect = pixel_aspect(format);
+    const std::string sar =
+        aspect == Fraction{} ? std::string("1") : fmt::format("{}/{}", aspect.num, aspect.den);
+    const auto [shown_w, shown_h] = display_size(format);
+    std::string fit = fmt::format("scale={0}:{1}:force_original_aspect_ratio=decrease,format=rgb24,"
+                                  "pad={0}:{1}:(ow-iw)/2:(oh-ih)/2:black,",
+                                  shown_w, shown_h);
+    if (shown_w != format.shown_width()) {
+        fit += fmt::format("scale={}:{},", format.shown_width(), format.shown_height());
+    }
+    fit += "setsar=" + sar;
     std::vector<std::string> encode = {"-y",
                                        "-loglevel",
                                        "error",
@@ -286,21 +468,20 @@ Status append_still(const std::string& video, const std::string& image, const st
                                        std::to_string(kEncodeFrameRate),
                                        "-t",
                                        display_f64(seconds)};
-    const std::vector<std::string> image_input = still_image_input(image);
-    encode.insert(encode.end(), image_input.begin(), image_input.end());
-    encode.insert(encode.end(), {"-vf", fit});
+    // Read by content from the held file: a "%" in its name means nothing to image2 there.
+    encode.insert(encode.end(), {"-i", literal_path(image_file.path()), "-vf", fit});
     const std::vector<std::string> codec = reencode_args();
     encode.insert(encode.end(), codec.begin(), codec.end());
-    encode.insert(encode.end(), {"-an", literal_path(still->path())});
+    encode.insert(encode.end(), {"-an", literal_path(still->held_path())});
     if (Status encoded = run_ffmpeg(encode, "ffmpeg still encode failed", 5); !encoded) {
         return encoded;
     }
-    const auto card = survey_media(still->path());
+    const auto card = survey_media(still->held_path());
 
     // A stream copy only when the recording's video is what the still is (VP9 at its settings,
     // upright) and it shows every packet it stores: copied after another codec, the still plays
     // as garbage or not at all while ffmpeg reports success, and a copy would show what an edit
-    // list hides. Anything else is re-encoded, the recording on the encode's grid over its whole
+    // list hid. Anything else is re-encoded, the recording on the encode's grid over its whole
     // timeline, then the still. A still that cannot be measured is not copied either.
     const bool copyable = card && card->video && recording.hidden_video_packets == 0 &&
                           copy_mismatch(format, *card->video).empty();
@@ -309,14 +490,14 @@ Status append_still(const std::string& video, const std::string& image, const st
     plan.add_piece(seconds, 1.0);
     // Made only for a copy: the re-encode reads each file as an input of its own.
     std::optional<ScratchFile> list_file;
+    const std::vector<std::string> listed = {recording_file.path(), still->held_path()};
     if (copyable) {
         auto made = unique_temp_path("tevo-reelcut-concat-", ".txt");
         if (!made) {
             return fail(made.error());
         }
         if (Status written =
-                write_list(made->path(), list_entry(video, recording.length()) +
-                                             list_entry(still->path(), card->length()));
+                write_list(*made, list_entry(listed[0], recording) + list_entry(listed[1], *card));
             !written) {
             return written;
         }
@@ -324,8 +505,8 @@ Status append_still(const std::string& video, const std::string& image, const st
     }
     return write_atomically(output, [&](const std::string& scratch) -> Status {
         if (list_file) {
-            if (auto copied = run_ffmpeg_captured(
-                    concat_join_args(list_file->path(), {"-c", "copy"}, scratch));
+            if (auto copied = run_ffmpeg_captured(copy_join_args(*list_file, format.index, scratch),
+                                                  reading(listed));
                 copied && ffmpeg_completed(*copied)) {
                 if (Status judged = judge_join(scratch, output, plan);
                     judged || children_stopped()) {
@@ -334,17 +515,20 @@ Status append_still(const std::string& video, const std::string& image, const st
             }
         }
         // Each file its own input, joined by the concat filter: the concat demuxer would decode
-        // the still with the recording's decoder.
+        // the still with the recording's decoder. The recording's picture only, on its own
+        // timeline, in its own shape.
         const std::string join_graph =
-            fmt::format("[0:v]{},setsar=1[a];[1:v]setsar=1[b];[a][b]concat=n=2:v=1:a=0[out]",
-                        constant_rate_chain(recording.length()));
+            fmt::format("[0:V:0]{},setsar={}[a];[1:v]setsar={}[b];[a][b]concat=n=2:v=1:a=0[out]",
+                        constant_rate_chain(recording.length()), sar, sar);
         std::vector<std::string> join = {"-y",
                                          "-loglevel",
                                          "error",
+                                         "-itsoffset",
+                                         fmt::format("{:.6f}", recording.input_offset()),
                                          "-i",
-                                         literal_path(video),
+                                         literal_path(recording_file.path()),
                                          "-i",
-                                         literal_path(still->path()),
+                                         literal_path(still->held_path()),
                                          "-filter_complex",
                                          join_graph,
                                          "-map",
@@ -359,11 +543,16 @@ Status append_still(const std::string& video, const std::string& image, const st
 }
 
 Status make_poster(const std::string& video, const std::string& image) {
-    if (Status distinct = refuse_overwriting_input({video}, image); !distinct) {
+    auto held = HeldFile::open(video);
+    if (!held) {
+        return fail(held.error());
+    }
+    if (Status distinct = refuse_overwriting_input(std::span(&*held, 1), image); !distinct) {
         return distinct;
     }
-    std::vector<std::string> args = {"-y",        "-loglevel", "error", "-i", literal_path(video),
-                                     "-frames:v", "1",         "-q:v",  "3"};
+    std::vector<std::string> args = {
+        "-y",        "-loglevel", "error", "-i", literal_path(held->path()), "-map", "0:V:0",
+        "-frames:v", "1",         "-q:v",  "3"};
     const auto& single = single_image_output_args();
     args.insert(args.end(), single.begin(), single.end());
     args.push_back(literal_path(image));

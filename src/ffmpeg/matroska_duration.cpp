@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace reelcut {
@@ -175,8 +176,10 @@ std::optional<double> matroska_duration(std::string_view head) {
 
 std::optional<double> matroska_file_duration(const std::string& path) {
     std::string refusal;
-    const UniqueFd fd = open_through_links(path, O_RDONLY | O_CLOEXEC, 0, refusal);
-    if (!fd.open()) {
+    // Only a file's header is read here: a FIFO is neither waited on nor drained.
+    const UniqueFd fd = open_through_links(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0, refusal);
+    struct stat st {};
+    if (!fd.open() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return std::nullopt;
     }
     std::string head(64 * 1024, '\0');

@@ -2,6 +2,7 @@
 
 #include "ffmpeg/media_tools.hpp"
 #include "ffmpeg/probe.hpp"
+#include "file_io.hpp"
 #include "line_splitter.hpp"
 #include "number_syntax.hpp"
 #include "text_format.hpp"
@@ -161,13 +162,15 @@ class SurveyReader {
         MediaSurvey survey;
         std::optional<double> start;
         std::optional<double> end;
-        for (const auto& [index, stream] : packets_) {
-            const auto kind = kinds_.find(index);
-            // Subtitles and data tracks keep times of their own that no picture or sound follows.
-            if (!stream.first || kind == kinds_.end() ||
-                (kind->second != "video" && kind->second != "audio")) {
+        // Only the picture and its sound play: a timecode, data or subtitle track, a cover
+        // picture or a second video track keeps times of its own that neither follows.
+        for (const std::optional<std::int64_t>& plays :
+             {video_ ? std::optional<std::int64_t>(video_->index) : std::nullopt, sound_}) {
+            const auto found = plays ? packets_.find(*plays) : packets_.end();
+            if (found == packets_.end() || !found->second.first) {
                 continue;
             }
+            const StreamPackets& stream = found->second;
             start = std::min(start.value_or(*stream.first), *stream.first);
             end = std::max(end.value_or(*stream.last_end), *stream.last_end);
         }
@@ -176,6 +179,7 @@ class SurveyReader {
         }
         survey.start = *start;
         survey.end = *end;
+        survey.origin = origin_.value_or(0.0);
         if (video_) {
             const auto found = packets_.find(video_->index);
             if (found != packets_.end() && found->second.first) {
@@ -205,6 +209,12 @@ class SurveyReader {
             packet(text.substr(bar + 1));
         } else if (section == "stream") {
             stream(text.substr(bar + 1));
+        } else if (section == "format") {
+            for_each_field(text.substr(bar + 1), [&](std::string_view key, std::string_view value) {
+                if (key == "start_time" && !origin_) {
+                    origin_ = seconds_of(value);
+                }
+            });
         }
     }
 
@@ -258,9 +268,12 @@ class SurveyReader {
         if (!index) {
             return;
         }
-        const std::string kind(text("codec_type"));
-        kinds_[*index] = kind;
-        if (kind != "video" || video_) {
+        const std::string_view kind = text("codec_type");
+        if (kind == "audio" && !sound_) {
+            sound_ = *index;
+        }
+        // A cover picture is a video stream of one packet, shown by no player as the recording.
+        if (kind != "video" || text("disposition:attached_pic") == "1" || video_) {
             return;
         }
         VideoStreamFormat format;
@@ -281,8 +294,9 @@ class SurveyReader {
 
     LineSplitter lines_{"\n", kLongestLine};
     std::map<std::int64_t, StreamPackets> packets_;
-    std::map<std::int64_t, std::string> kinds_;
     std::optional<VideoStreamFormat> video_;
+    std::optional<std::int64_t> sound_;
+    std::optional<double> origin_;
 };
 
 // Keeps the start of a tool's error output, as much as a message can quote.
@@ -311,28 +325,39 @@ bool MediaSurvey::video_fills_timeline(int rate) const {
 }
 
 Result<MediaSurvey> survey_media(const std::string& path, const SpawnOptions& options) {
+    auto file = HeldFile::open(path);
+    if (!file) {
+        return fail(file.error());
+    }
+    return survey_media(*file, options);
+}
+
+Result<MediaSurvey> survey_media(const HeldFile& file, const SpawnOptions& options) {
+    const std::string& path = file.path();
     SurveyReader reader;
     ErrorStart err;
+    const std::vector<std::string> args = {
+        "-v", "error", "-show_entries",
+        "stream=index,codec_type,codec_name,profile,width,height,pix_fmt,sample_aspect_ratio,"
+        "time_base,extradata_hash:stream_disposition=attached_pic:"
+        "stream_side_data=displaymatrix,rotation:"
+        "packet=stream_index,pts_time,dts_time,duration_time,flags:format=start_time",
+        // A checksum is enough to tell two codec setups apart, and costs nothing per packet.
+        "-show_data_hash", "CRC32", "-of", "compact", literal_path(path)};
     auto run = run_streaming(
-        "ffprobe",
-        {"-v", "error", "-show_entries",
-         "stream=index,codec_type,codec_name,profile,width,height,pix_fmt,sample_aspect_ratio,"
-         "time_base,extradata_hash:stream_side_data=displaymatrix,rotation:"
-         "packet=stream_index,pts_time,dts_time,duration_time,flags",
-         // A checksum is enough to tell two codec setups apart, and costs nothing per packet.
-         "-show_data_hash", "CRC32", "-of", "compact", literal_path(path)},
-        [&](std::string_view chunk) { reader.feed(chunk); }, std::ref(err), options);
+        "ffprobe", args, [&](std::string_view chunk) { reader.feed(chunk); }, std::ref(err),
+        with_held_files(args, options));
     if (!run) {
         return fail(fmt::format("ffprobe spawn failed: {}", run.error()));
     }
     if (auto failed = ffprobe_run_error(*run, err.text, options)) {
         return fail(std::move(*failed));
     }
-    return reader.finish(path);
+    return reader.finish(file.shown());
 }
 
 Result<PictureTurn> probe_picture_turn(const std::string& path) {
-    auto text = ffprobe_output({"-v", "error", "-select_streams", "v:0", "-show_entries",
+    auto text = ffprobe_output({"-v", "error", "-select_streams", "V:0", "-show_entries",
                                 "stream=index:stream_side_data=displaymatrix,rotation", "-of",
                                 "compact", literal_path(path)});
     if (!text) {

@@ -14,20 +14,23 @@
 // The packet list is read as ffprobe writes it, keeping per stream only its ends, a count and a
 // small window of frame times: memory stays flat whatever the recording's length.
 //
-// Errors: "ffprobe spawn failed: {}", "ffprobe failed: {}" (as the probes give them, with at most
-// the first 64 KiB of its error output); "no packet with a time in {path}" for a file with nothing
-// shown to measure. Stateless; any thread.
+// Errors: those of HeldFile::open; "ffprobe spawn failed: {}", "ffprobe failed: {}" (as the probes
+// give them, with at most the first 64 KiB of its error output); "no packet with a time in {path}"
+// for a file with nothing shown to measure. Stateless; any thread.
 #pragma once
 
 #include "result.hpp"
 #include "subprocess.hpp"
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 
 namespace reelcut {
+
+class HeldFile;
 
 // How a video's picture is turned for showing: the display matrix of its stream.
 struct PictureTurn {
@@ -62,14 +65,20 @@ struct VideoStreamFormat {
     std::uint32_t shown_height() const { return turn.sideways() ? width : height; }
 };
 
+// What plays of a recording is its picture, the first video stream that is not an attached
+// picture (a cover), and its sound, the first audio stream; a file may hold more (a timecode or
+// data track, a cover, a second video track), which keeps times of its own.
 struct MediaSurvey {
-    // The earliest time of any shown audio or video packet, and the latest end of one, in
-    // seconds on the file's own clock: its second 0 is `start`.
+    // The earliest time of a shown packet of the picture or the sound, and the latest end of one,
+    // in seconds on the file's own clock: the timeline, whose second 0 is `start`.
     double start = 0.0;
     double end = 0.0;
-    // The first video stream: its format, the time of its first shown frame and the end of its
-    // last, and the longest step between two shown frames (past their times, a frame is held until
-    // the next).
+    // Where ffmpeg's clock for the file starts: the earliest start of any of its streams (a
+    // timecode track ahead of the picture included), as the file's start time states it.
+    double origin = 0.0;
+    // The picture: its format, the time of its first shown frame and the end of its last, and
+    // the longest step between two shown frames (past their times, a frame is held until the
+    // next).
     std::optional<VideoStreamFormat> video;
     double video_start = 0.0;
     double video_end = 0.0;
@@ -78,6 +87,12 @@ struct MediaSurvey {
     std::size_t hidden_video_packets = 0;
 
     double length() const { return end - start; }
+    // What "-itsoffset" puts before the file as an input so that ffmpeg's second 0 for it is the
+    // timeline's start: the clock's origin less the start.
+    double input_offset() const { return origin - start; }
+    // Whether ffmpeg's clock for the file starts elsewhere than its timeline (beyond a
+    // microsecond, the precision of the start time).
+    bool clock_starts_elsewhere() const { return std::abs(input_offset()) > 1e-6; }
     // The video's own length from the timeline's start: what a video-only join of this file
     // plays when its frames are copied, not held to the end.
     double video_length() const { return video_end - start; }
@@ -88,10 +103,12 @@ struct MediaSurvey {
     bool video_fills_timeline(int rate) const;
 };
 
-// Reads the packets of `path`: its timeline, and its first video stream when it has one.
+// Reads the packets of the held file: its timeline, and its picture when it has one.
+Result<MediaSurvey> survey_media(const HeldFile& file, const SpawnOptions& options = {});
+// The same of `path`, opened for the survey alone (HeldFile::open's errors).
 Result<MediaSurvey> survey_media(const std::string& path, const SpawnOptions& options = {});
 
-// How the first video stream of `path` is turned, read from its header alone: for a written
+// How the picture of `path` is turned, read from its header alone: for a written
 // file, whether its format kept the turn it was given.
 Result<PictureTurn> probe_picture_turn(const std::string& path);
 

@@ -16,20 +16,21 @@ std::string literal_path(std::string_view path) {
     return fmt::format("file:{}", path);
 }
 
-std::vector<std::string> still_image_input(const std::string& path) {
-    std::vector<std::string> args;
-    if (path.find('%') != std::string::npos) {
-        args = {"-f", "image2", "-pattern_type", "none"};
+SpawnOptions with_held_files(const std::vector<std::string>& args, SpawnOptions options) {
+    for (const int fd : tool_descriptors(args)) {
+        if (std::find(options.inherit_fds.begin(), options.inherit_fds.end(), fd) ==
+            options.inherit_fds.end()) {
+            options.inherit_fds.push_back(fd);
+        }
     }
-    args.insert(args.end(), {"-i", literal_path(path)});
-    return args;
+    return options;
 }
 
 Result<CapturedOutput> run_ffmpeg_captured(const std::vector<std::string>& args,
                                            const SpawnOptions& options) {
     std::vector<std::string> full = {"-nostdin"};
     full.insert(full.end(), args.begin(), args.end());
-    return run_captured("ffmpeg", full, options);
+    return run_captured("ffmpeg", full, with_held_files(full, options));
 }
 
 const std::vector<std::string>& single_image_output_args() {
@@ -39,9 +40,10 @@ const std::vector<std::string>& single_image_output_args() {
 }
 
 std::string run_failure_detail(std::string_view tool, const ExitStatus& status,
-                               std::string_view detail, std::string_view separator) {
+                               std::string_view quoted, std::string_view separator) {
+    const std::string detail = as_given(quoted);
     if (status.exited) {
-        return std::string(detail);
+        return detail;
     }
     const char* description = ::sigdescr_np(status.signal);
     std::string text = fmt::format("{} was killed by signal {} ({})", tool, status.signal,
@@ -67,17 +69,18 @@ Result<ScratchFile> unique_temp_path(std::string_view prefix, std::string_view s
         [&] { return temp_file_path(fmt::format("{}{}{}", prefix, scratch_tag(), suffix)); });
 }
 
-Status refuse_overwriting_input(const std::vector<std::string>& inputs, const std::string& output) {
+Status refuse_overwriting_input(std::span<const HeldFile> inputs, const std::string& output) {
     struct stat out {};
     if (::stat(output.c_str(), &out) != 0) {
         return {};
     }
-    for (const std::string& input : inputs) {
+    for (const HeldFile& input : inputs) {
         struct stat in {};
-        if (::stat(input.c_str(), &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
+        if (::fstat(input.descriptor(), &in) == 0 && in.st_dev == out.st_dev &&
+            in.st_ino == out.st_ino) {
             return fail(fmt::format("output {} is the same file as input {}: the result would "
                                     "replace its own input. Hint: choose another output path",
-                                    lossy_utf8(output), lossy_utf8(input)));
+                                    lossy_utf8(output), lossy_utf8(input.shown())));
         }
     }
     return {};

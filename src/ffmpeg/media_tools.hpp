@@ -1,6 +1,10 @@
 // What the ffmpeg layer's operations share: how a path is handed to the tools, temporary files,
 // the VP9 encoder settings and the way ffmpeg's error output is quoted in messages.
 //
+// What the tools read and write is what was checked: an input is opened once (HeldFile) and an
+// output written in the directory that was checked (ScratchFile), and the tools get the
+// "/dev/fd/N" names of those descriptors, which they inherit (with_held_files).
+//
 // Every path given to ffmpeg or ffprobe, input or output, goes through literal_path: ffmpeg reads
 // "take:1.webm" as a protocol, "-dash.webm" as an option, and an image name with "%" as a
 // numbered sequence. Messages of this program still show the path as the user gave it; only the
@@ -11,6 +15,7 @@
 #include "result.hpp"
 #include "subprocess.hpp"
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,11 +26,10 @@ namespace reelcut {
 // protocol and a leading dash no option. The output format is still chosen by the extension.
 std::string literal_path(std::string_view path);
 
-// The arguments that open a still image as an input, from "-i" on, preceded by what makes image2
-// read the name literally when it holds a "%" (it would otherwise expand "card%d.png" as a
-// numbered sequence). Other names keep ffmpeg's detection by content, which picks the image pipe
-// readers that refuse image2's options.
-std::vector<std::string> still_image_input(const std::string& path);
+// `options` with the held files and directories that `args` name (tool_descriptors, file_io.hpp)
+// added to the descriptors the tool inherits: "/dev/fd/N" then names in the tool what was checked
+// here. Every run of ffmpeg and ffprobe is started with it.
+SpawnOptions with_held_files(const std::vector<std::string>& args, SpawnOptions options);
 
 // Runs ffmpeg with "-nostdin" and then `args` to completion (run_captured): ffmpeg takes keys on
 // its standard input as commands, and a "q" there ends an encode early with status 0.
@@ -38,7 +42,8 @@ const std::vector<std::string>& single_image_output_args();
 
 // What a failed tool run's message quotes: "<tool> was killed by signal 9 (Killed)" first when a
 // signal ended it (the system's description: "File size limit exceeded" for SIGXFSZ), then
-// `detail` (the tool's own error lines), joined by `separator` when both are there.
+// `detail` (the tool's own error lines, held files named as they were given: as_given), joined by
+// `separator` when both are there.
 std::string run_failure_detail(std::string_view tool, const ExitStatus& status,
                                std::string_view detail, std::string_view separator);
 
@@ -57,7 +62,7 @@ Result<ScratchFile> unique_temp_path(std::string_view prefix, std::string_view s
 
 // An output that is one of the inputs under any name ("./a.webm", an absolute path, a link) fails
 // here: the result would replace the very file it was made from.
-Status refuse_overwriting_input(const std::vector<std::string>& inputs, const std::string& output);
+Status refuse_overwriting_input(std::span<const HeldFile> inputs, const std::string& output);
 
 // Whether ffmpeg's error output says that it could not finish writing an output: on a full disk
 // or past a file-size limit ffmpeg 5.1 reports the failed trailer or close and still exits 0,
@@ -73,9 +78,10 @@ constexpr int kEncodeFrameRate = 30;
 // The filters that put a recording's video on the encode's grid of frames over its whole timeline
 // of `length` seconds (MediaSurvey::length): each instant shows the latest frame before it (the
 // first frame before the first), and the video lasts `length`, its last frame held to the end.
-// ffmpeg counts an input's time from the earliest packet of any of its streams, which is where
-// this grid starts too. A screen recorder writes frames only when the screen changes; cut as they
-// are, a still stretch would be missing from every piece that ends in it.
+// The grid starts at ffmpeg's second 0 for the input, which the input's offset puts at the
+// timeline's start (MediaSurvey::input_offset). A screen recorder writes frames only when the
+// screen changes; cut as they are, a still stretch would be missing from every piece that ends in
+// it.
 std::string constant_rate_chain(double length);
 
 // "-c:v libvpx-vp9 -b:v 2M -deadline realtime -cpu-used 8 -row-mt 1 -r 30 -fps_mode cfr -g 60

@@ -3,6 +3,7 @@
 #include "ffmpeg/matroska_duration.hpp"
 #include "ffmpeg/media_survey.hpp"
 #include "ffmpeg/media_tools.hpp"
+#include "file_io.hpp"
 #include "number_syntax.hpp"
 #include "subprocess.hpp"
 #include "text_format.hpp"
@@ -63,7 +64,7 @@ std::optional<std::string> ffprobe_run_error(const ExitStatus& status, std::stri
 
 Result<std::string> ffprobe_output(const std::vector<std::string>& args,
                                    const SpawnOptions& options) {
-    auto run = run_captured("ffprobe", args, options);
+    auto run = run_captured("ffprobe", args, with_held_files(args, options));
     if (!run) {
         return fail(fmt::format("ffprobe spawn failed: {}", run.error()));
     }
@@ -81,7 +82,13 @@ Result<std::string> ffprobe_query(const std::string& path, const std::vector<std
     return ffprobe_output(args, options);
 }
 
-Result<double> probe_duration(const std::string& path, const SpawnOptions& options) {
+Result<double> probe_duration(const std::string& given, const SpawnOptions& options) {
+    // Opened once: every reading below is of this file, whatever the path names meanwhile.
+    auto file = HeldFile::open(given);
+    if (!file) {
+        return fail(file.error());
+    }
+    const std::string& path = file->path();
     // A WebM or Matroska header states the container's duration: ffprobe would read the same
     // number, after a start that costs more than the read.
     if (const auto stated = matroska_file_duration(path)) {
@@ -95,7 +102,7 @@ Result<double> probe_duration(const std::string& path, const SpawnOptions& optio
         return *seconds;
     }
     auto stream = ffprobe_query(
-        path, {"-select_streams", "v:0", "-show_entries", "stream=duration"}, options);
+        path, {"-select_streams", "V:0", "-show_entries", "stream=duration"}, options);
     if (!stream) {
         return fail(stream.error());
     }
@@ -104,7 +111,7 @@ Result<double> probe_duration(const std::string& path, const SpawnOptions& optio
     }
 
     // A container written without a duration (a live recording, a stream): its packets tell.
-    auto survey = survey_media(path, options);
+    auto survey = survey_media(*file, options);
     if (!survey) {
         return fail(fmt::format("ffprobe could not determine duration (format='{}', stream='{}') "
                                 "and its packets tell none either: {}",
@@ -114,7 +121,7 @@ Result<double> probe_duration(const std::string& path, const SpawnOptions& optio
 }
 
 Result<FrameSize> probe_dimensions(const std::string& path) {
-    auto text = ffprobe_output({"-v", "error", "-select_streams", "v:0", "-show_entries",
+    auto text = ffprobe_output({"-v", "error", "-select_streams", "V:0", "-show_entries",
                                 "stream=width,height", "-of", "csv=p=0:s=x", literal_path(path)},
                                {});
     if (!text) {

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <deque>
 #include <fmt/format.h>
+#include <span>
 
 namespace reelcut {
 namespace {
@@ -50,7 +51,11 @@ std::string escape_caption(std::string_view text) {
     return quoted;
 }
 
-// `source` is the stream label a piece reads: "[0:v]", or one branch of the retimed video.
+// The recording's picture: its first video stream that is not an attached picture (a cover
+// would otherwise be taken for it where it comes first).
+constexpr std::string_view kPicture = "[0:V:0]";
+
+// `source` is the stream label a piece reads: the picture, or one branch of the retimed video.
 std::string retimed_trim(std::string_view source, double start, double end, double factor,
                          const std::string& label) {
     return fmt::format("{}trim=start={:.3f}:end={:.3f},setpts={:.6f}*(PTS-STARTPTS)[{}]", source,
@@ -165,10 +170,10 @@ void for_each_piece(const std::vector<Segment>& segments, double range_end, doub
 std::string speedup_filter(const std::vector<Segment>& segments, std::uint32_t font_px,
                            bool no_overlay, double range_end, double range_start, double base_speed,
                            std::optional<double> retimed_length) {
-    // Retimed, the video passes the grid once and is split among the pieces; "[0:v]" named by
+    // Retimed, the video passes the grid once and is split among the pieces; the picture named by
     // several pieces is split by ffmpeg itself.
     const auto source = [&](std::size_t piece) {
-        return retimed_length ? fmt::format("[s{}]", piece) : std::string("[0:v]");
+        return retimed_length ? fmt::format("[s{}]", piece) : std::string(kPicture);
     };
     std::string pieces;
     std::string inputs;
@@ -184,10 +189,10 @@ std::string speedup_filter(const std::vector<Segment>& segments, std::uint32_t f
             ++count;
         });
     if (!retimed_length) {
-        return count == 0 ? "[0:v]copy[out]"
+        return count == 0 ? fmt::format("{}copy[out]", kPicture)
                           : fmt::format("{}{}concat=n={}:v=1:a=0[out]", pieces, inputs, count);
     }
-    std::string graph = "[0:v]" + constant_rate_chain(*retimed_length);
+    std::string graph = std::string(kPicture) + constant_rate_chain(*retimed_length);
     if (count == 0) {
         return graph + "[out]";
     }
@@ -221,7 +226,7 @@ bool keep_stderr_line(std::string_view line) {
 
 namespace {
 
-Status encode(const std::string& input, const std::string& output, const std::string& graph,
+Status encode(const EncodeInput& input, const std::string& output, const std::string& graph,
               std::optional<double> progress_total, std::uint32_t max_width) {
     std::string filter = graph;
     if (max_width != 0) {
@@ -229,7 +234,11 @@ Status encode(const std::string& input, const std::string& output, const std::st
         filter = fmt::format("{};[pre]scale='min({},iw)':-2[out]", filter, max_width);
     }
 
-    std::vector<std::string> args = {"-nostdin", "-y", "-i", literal_path(input)};
+    std::vector<std::string> args = {"-nostdin", "-y"};
+    if (input.offset != 0.0) {
+        args.insert(args.end(), {"-itsoffset", fmt::format("{:.6f}", input.offset)});
+    }
+    args.insert(args.end(), {"-i", literal_path(input.file.path())});
     // A graph of thousands of sections outgrows one argument; ffmpeg then reads it from a file.
     std::optional<ScratchFile> script;
     if (filter.size() > kMaxArgumentBytes) {
@@ -238,10 +247,10 @@ Status encode(const std::string& input, const std::string& output, const std::st
             return fail(made.error());
         }
         script.emplace(std::move(*made));
-        if (Status written = write_whole_file(script->path(), filter); !written) {
+        if (Status written = write_whole_file(script->held_path(), filter); !written) {
             return fail(fmt::format("write filter script {}: {}", script->path(), written.error()));
         }
-        args.insert(args.end(), {"-filter_complex_script", literal_path(script->path())});
+        args.insert(args.end(), {"-filter_complex_script", literal_path(script->held_path())});
     } else {
         args.insert(args.end(), {"-filter_complex", filter});
     }
@@ -268,7 +277,7 @@ Status encode(const std::string& input, const std::string& output, const std::st
     const auto on_out_line = [&](std::string_view line) { progress.on_stdout_line(line); };
     auto status = run_streaming(
         "ffmpeg", args, [&](std::string_view chunk) { out_lines.feed(chunk, on_out_line); },
-        [&](std::string_view chunk) { err_lines.feed(chunk, keep); });
+        [&](std::string_view chunk) { err_lines.feed(chunk, keep); }, with_held_files(args, {}));
     if (!status) {
         return fail(fmt::format("ffmpeg spawn failed: {}", status.error()));
     }
@@ -292,10 +301,10 @@ Status encode(const std::string& input, const std::string& output, const std::st
 
 } // namespace
 
-Status run_speedup(const std::string& input, const std::string& output, const std::string& graph,
+Status run_speedup(const EncodeInput& input, const std::string& output, const std::string& graph,
                    std::optional<double> progress_total, std::uint32_t max_width,
                    const WrittenCheck& accept) {
-    if (Status distinct = refuse_overwriting_input({input}, output); !distinct) {
+    if (Status distinct = refuse_overwriting_input(std::span(&input.file, 1), output); !distinct) {
         return distinct;
     }
     return write_atomically(output, [&](const std::string& scratch) -> Status {

@@ -29,6 +29,9 @@ Status run_concat(const ConcatArgs& args) {
     }
     print_info(fmt::format("{}concatenating {} clips → {}{}", ansi::dim, selected.size(),
                            display_path(args.output), ansi::reset));
+    // Recorded by a name that leads to the file later too: /dev/stdout names this process's
+    // output only while it runs, and anyone else's (the app's own log) afterwards.
+    const std::string recorded = lasting_path(args.output).value_or(args.output);
     if (Status joined = concat_videos(selected, args.output); !joined) {
         return joined;
     }
@@ -39,14 +42,14 @@ Status run_concat(const ConcatArgs& args) {
     Status saved = update_manifest(args.manifest, [&](Manifest& current) -> Status {
         std::optional<std::string>& field = raw ? current.final_raw_path : current.final_fast_path;
         named = field;
-        field = args.output;
+        field = recorded;
         return {};
     });
     if (!saved) {
         return fail(unsaved_join_message(
             saved.error(), UnsavedJoin{.manifest = args.manifest,
                                        .field = fmt::format("final_{}_path", args.kind),
-                                       .output = args.output,
+                                       .output = recorded,
                                        .named = named,
                                        .again = "run the same `tevo-reelcut concat` again"}));
     }

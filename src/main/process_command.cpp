@@ -130,6 +130,11 @@ Status run_process(const ProcessArgs& args) {
         return fail(fmt::format("input file not found: {}. Hint: check the path with ls",
                                 display_path(args.input)));
     }
+    // Opened once: what is measured is what is encoded, whatever the path names meanwhile.
+    auto input = HeldFile::open(args.input);
+    if (!input) {
+        return fail(input.error());
+    }
     auto parsed = read_events(args.markers).and_then(parse_segments);
     if (!parsed) {
         return fail(parsed.error());
@@ -149,7 +154,7 @@ Status run_process(const ProcessArgs& args) {
     // One read of the packets gives the length that plays, the frame size and how the frames
     // fall: the header's duration may be missing, or an end time rather than a length, and a
     // trimmed clip stores packets that it never shows.
-    auto survey = survey_media(args.input);
+    auto survey = survey_media(*input);
     if (!survey) {
         return fail(survey.error());
     }
@@ -238,7 +243,8 @@ Status run_process(const ProcessArgs& args) {
         output_duration = *seconds;
         return {};
     };
-    if (Status encoded = run_speedup(args.input, output, graph, *trim_end, args.max_width, accept);
+    if (Status encoded = run_speedup({*input, survey->input_offset()}, output, graph, *trim_end,
+                                     args.max_width, accept);
         !encoded) {
         return encoded;
     }

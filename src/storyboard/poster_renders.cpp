@@ -68,7 +68,7 @@ PosterOutcome PosterRenders::render(const std::string& video, const std::string&
         lock.lock();
         posters_.at(poster).partial = partial->path(); // for finish(), should the run outlive it
         lock.unlock();
-        made = partial->replace(poster, make_poster(video, partial->path()));
+        made = partial->replace(poster, make_poster(video, partial->held_path()));
     } else {
         made = fail(partial.error());
     }

@@ -101,7 +101,12 @@ RouteOutcome timeline(VoiceoverApp& app, http::Request& request) {
     if (const NoSlot* none = std::get_if<NoSlot>(&slot)) {
         return refuse_media(request, *none, true);
     }
-    auto duration = probe_duration(app.media().input, media_run_options(app));
+    // Opened once: the probes read the file checked.
+    auto input = HeldFile::open(app.media().input);
+    if (!input) {
+        return send_failure(request, 500, "could not probe input duration: " + input.error());
+    }
+    auto duration = probe_duration(input->path(), media_run_options(app));
     if (!duration) {
         return send_failure(request, 500, "could not probe input duration: " + duration.error());
     }
@@ -117,8 +122,8 @@ RouteOutcome waveform(VoiceoverApp& app, http::Request& request, bool raw) {
     if (!path_exists(source)) {
         return send_text(request, 404, "audio file not found");
     }
-    // The selection may be anyone's link beside the output: ffmpeg gets the checked path.
-    const auto file = through_links(source);
+    // The selection may be anyone's link beside the output: ffmpeg reads the file checked.
+    const auto file = HeldFile::open(source);
     if (!file) {
         return send_text(request, 500, file.error());
     }
@@ -133,10 +138,11 @@ RouteOutcome waveform(VoiceoverApp& app, http::Request& request, bool raw) {
     }
     const SpawnOptions options = media_run_options(app);
     std::vector<std::string> args = {
-        "-y", "-i", literal_path(*file), "-filter_complex", kWaveformFilter, "-frames:v", "1"};
+        "-y",        "-i", literal_path(file->path()), "-filter_complex", kWaveformFilter,
+        "-frames:v", "1"};
     const auto& single = single_image_output_args();
     args.insert(args.end(), single.begin(), single.end());
-    args.push_back(literal_path(image->path()));
+    args.push_back(literal_path(image->held_path()));
     auto ran = run_ffmpeg_captured(args, options);
     if (!ran) {
         return send_text(request, 500, "ffmpeg spawn failed: " + ran.error());
@@ -151,7 +157,7 @@ RouteOutcome waveform(VoiceoverApp& app, http::Request& request, bool raw) {
                          "ffmpeg showwavespic failed: " +
                              run_failure_detail("ffmpeg", ran->status, lossy_utf8(ran->err), "\n"));
     }
-    auto png = read_whole_file(image->path());
+    auto png = read_whole_file(image->held_path());
     if (!png) {
         return send_text(request, 500, "waveform read failed: " + png.error());
     }

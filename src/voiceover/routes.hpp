@@ -10,10 +10,11 @@
 //
 // A take or a selection is a file beside the output, where anyone may plant one in a shared
 // directory (/tmp): every read of one (the save's copy, levelling, waveforms, the mux, playback)
-// follows its links only as open_through_links and through_links do, and ffmpeg gets the path they
-// lead to. A refused link answers 500 with an error naming the link and its owner ("save failed:
-// follow link ...", "ffmpeg loudnorm failed: follow link ...", and "follow link ..." alone from a
-// finalize or as a waveform's text) and changes no file.
+// opens it once, following its links only as open_through_links does, and ffmpeg reads that open
+// file (HeldFile), so that one swapped for a link after the check changes nothing. A refused link
+// answers 500 with an error naming the link and its owner ("save failed: follow link ...",
+// "ffmpeg loudnorm failed: follow link ...", and "follow link ..." alone from a finalize or as a
+// waveform's text) and changes no file.
 //
 // Threads: every route runs on its request's thread; the session lock is held only to copy or
 // write fields, never while a tool runs, a file is copied or a reply is sent.
@@ -37,10 +38,11 @@ class VoiceoverApp;
 RouteOutcome handle_voiceover_request(VoiceoverApp& app, http::Request request,
                                       const std::string& method, const std::string& path);
 
-// ffmpeg -nostdin -y -i VIDEO -i AUDIO -map 0:v:0 -map 1:a:0 -c:v copy -c:a libopus -shortest
-// OUTPUT, every path taken literally: the video's picture with the narration as its only sound,
-// whatever audio the video had. VIDEO and AUDIO are the paths their links lead to (through_links);
-// a refused link fails with its message ("follow link ...") and nothing runs. Fails with "ffmpeg
+// ffmpeg -nostdin -y -i VIDEO -i AUDIO -map 0:V:0 -map 1:a:0 -c:v copy -c:a libopus -shortest
+// OUTPUT, every path taken literally: the video's picture (its first video stream that is no
+// cover) with the narration as its only sound, whatever audio the video had. VIDEO and AUDIO are
+// opened once (HeldFile) and ffmpeg reads them as opened; a refused link fails with its message
+// ("follow link ...") and nothing runs. Fails with "ffmpeg
 // spawn failed: ..." or "ffmpeg mux failed:\n" and the last 20 lines of ffmpeg's error output, led
 // by "ffmpeg was killed by signal N (...)" when a signal ended it (or the time limit it ran past).
 Status mux_narration(const std::string& video, const std::string& audio, const std::string& output,

@@ -111,13 +111,13 @@ struct LoudnormFailure {
     std::string message;               // spawn error, or ffmpeg's error output
     ExitStatus status{.exited = true}; // how ffmpeg ended, when its own error output is the message
 };
-std::optional<LoudnormFailure> run_loudnorm(const std::string& source,
-                                            const std::string& destination,
+std::optional<LoudnormFailure> run_loudnorm(const HeldFile& source, const std::string& destination,
                                             const SpawnOptions& options) {
-    auto ran =
-        run_ffmpeg_captured({"-y", "-i", literal_path(source), "-af", kLoudnormFilter, "-c:v",
-                             "copy", "-c:a", "libopus", "-b:a", "128k", literal_path(destination)},
-                            options);
+    // The picture, when there is one, and the sound: a cover would be taken for the picture.
+    auto ran = run_ffmpeg_captured({"-y", "-i", literal_path(source.path()), "-map", "0:V:0?",
+                                    "-map", "0:a:0", "-af", kLoudnormFilter, "-c:v", "copy", "-c:a",
+                                    "libopus", "-b:a", "128k", literal_path(destination)},
+                                   options);
     if (!ran) {
         return LoudnormFailure{false, ran.error()};
     }
@@ -230,7 +230,7 @@ Result<ScratchFile> write_partial(const std::string& target,
     if (!partial) {
         return fail(partial.error());
     }
-    if (Status written = write(partial->path()); !written) {
+    if (Status written = write(partial->held_path()); !written) {
         return fail(written.error());
     }
     return partial;
@@ -376,18 +376,27 @@ std::string takes_json(const std::string& input, const TakeNames& names,
 
 Status mux_narration(const std::string& video, const std::string& audio, const std::string& output,
                      const SpawnOptions& options) {
-    const auto video_file = through_links(video);
+    // A refused link is its own message; a file that cannot be opened fails the mux.
+    const auto opened = [](const std::string& path) -> Result<HeldFile> {
+        auto file = HeldFile::open(path);
+        if (!file && !file.error().starts_with("follow link ")) {
+            return fail("ffmpeg mux failed:\n" + file.error());
+        }
+        return file;
+    };
+    const auto video_file = opened(video);
     if (!video_file) {
         return fail(video_file.error());
     }
-    const auto audio_file = through_links(audio);
+    const auto audio_file = opened(audio);
     if (!audio_file) {
         return fail(audio_file.error());
     }
-    auto ran = run_ffmpeg_captured(
-        {"-y", "-i", literal_path(*video_file), "-i", literal_path(*audio_file), "-map", "0:v:0",
-         "-map", "1:a:0", "-c:v", "copy", "-c:a", "libopus", "-shortest", literal_path(output)},
-        options);
+    auto ran =
+        run_ffmpeg_captured({"-y", "-i", literal_path(video_file->path()), "-i",
+                             literal_path(audio_file->path()), "-map", "0:V:0", "-map", "1:a:0",
+                             "-c:v", "copy", "-c:a", "libopus", "-shortest", literal_path(output)},
+                            options);
     if (!ran) {
         return fail(fmt::format("ffmpeg spawn failed: {}", ran.error()));
     }
@@ -465,7 +474,7 @@ RouteOutcome finalize(VoiceoverApp& app, http::Request& request) {
 
     bool levelled = false;
     if (auto partial = write_partial(normalized, [&](const std::string& path) -> Status {
-            const auto source = through_links(raw);
+            const auto source = HeldFile::open(raw);
             if (!source || run_loudnorm(*source, path, options)) {
                 return fail("loudnorm failed");
             }
@@ -504,8 +513,8 @@ RouteOutcome normalize(VoiceoverApp& app, http::Request& request) {
     if (!path_exists(source)) {
         return send_failure(request, 400, "nothing to normalize; finalize a recording first");
     }
-    // The selection may be anyone's link beside the output: ffmpeg gets the checked path.
-    const auto source_file = through_links(source);
+    // The selection may be anyone's link beside the output: ffmpeg reads the file checked.
+    const auto source_file = HeldFile::open(source);
     if (!source_file) {
         return send_failure(request, 500, "ffmpeg loudnorm failed: " + source_file.error());
     }
@@ -522,7 +531,8 @@ RouteOutcome normalize(VoiceoverApp& app, http::Request& request) {
     if (!partial) {
         return send_failure(request, 500, "ffmpeg loudnorm failed: " + partial.error());
     }
-    if (const auto failed = run_loudnorm(*source_file, partial->path(), media_run_options(app))) {
+    if (const auto failed =
+            run_loudnorm(*source_file, partial->held_path(), media_run_options(app))) {
         if (!failed->spawned) {
             return send_failure(request, 500, "ffmpeg spawn failed: " + failed->message);
         }

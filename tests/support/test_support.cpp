@@ -121,8 +121,14 @@ std::vector<std::string> processes_naming(const std::string& text) {
         }
         std::string cmdline = std::move(*read);
         std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-        if (cmdline.find(text) != std::string::npos && !is_ending(entry.path())) {
-            found.push_back(pid + ": " + cmdline);
+        // Tools are handed the files they read and write as descriptors (/dev/fd/N): what those
+        // lead to names them too.
+        std::string files;
+        for (const auto& fd : std::filesystem::directory_iterator(entry.path() / "fd", error)) {
+            files += " " + std::filesystem::read_symlink(fd.path(), error).string();
+        }
+        if ((cmdline + files).find(text) != std::string::npos && !is_ending(entry.path())) {
+            found.push_back(pid + ": " + cmdline + " (open:" + files + ")");
         }
     }
     return found;

@@ -70,9 +70,10 @@ struct ProcessStat {
 };
 std::optional<ProcessStat> process_stat(const std::filesystem::path& proc_dir);
 
-// The command lines (arguments joined by spaces) of the processes on this machine whose arguments
-// hold `text`: the tools still running on a test's files. One the kernel is already ending (killed
-// and not yet gone, or a zombie) runs nothing any more and is left out.
+// The command lines (arguments joined by spaces) of the processes on this machine whose arguments,
+// or the files they hold open, hold `text`: the tools still running on a test's files, named on
+// their command line or handed over as descriptors. One the kernel is already ending (killed and
+// not yet gone, or a zombie) runs nothing any more and is left out.
 std::vector<std::string> processes_naming(const std::string& text);
 
 // The names directly in `dir`, sorted.
