@@ -3,7 +3,9 @@
 //
 // Replacing a file is durable and keeps what readers rely on: the new file is written beside the
 // target under a scratch name, flushed to disk, given the owner, group and mode of the file it
-// replaces, renamed onto it, and the directory flushed after the rename. A scratch file is only
+// replaces, renamed onto it, and the directory flushed after the rename; all of it in the target's
+// directory as it was opened once, by descriptor, so that the result lands where it was checked. A
+// file that is read is likewise opened once and read as opened (HeldFile). A scratch file is only
 // ever this process's own: created exclusively under a fresh random name, never through a link,
 // before anything writes to it; when no name can be had, nothing is written. It is locked by its
 // writer for as long as it may be renamed; sweeps remove only scratch files whose lock they can

@@ -19,6 +19,7 @@
 #include <numeric>
 #include <optional>
 #include <span>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace reelcut {
@@ -71,8 +72,18 @@ Status run_ffmpeg(const std::vector<std::string>& args, std::string_view what,
 }
 
 // Opens every input once: what is measured, checked and joined is that file, whatever its path
-// names later.
+// names later. Each takes a descriptor here and in the join's ffmpeg, which also opens each file
+// anew: a long storyboard may need more than the usual soft limit (1,024) allows, and the hard
+// limit is the system's real bound.
 Result<std::vector<HeldFile>> hold_inputs(const std::vector<std::string>& inputs) {
+    constexpr rlim_t kSpare = 256; // what the tools and this program's other files take
+    rlimit limit{};
+    if (const rlim_t wanted = 2 * inputs.size() + kSpare;
+        ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < wanted) {
+        limit.rlim_cur =
+            limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+        (void)::setrlimit(RLIMIT_NOFILE, &limit);
+    }
     std::vector<HeldFile> held;
     for (const std::string& input : inputs) {
         auto file = HeldFile::open(input);
