@@ -2,10 +2,12 @@
 // frames only while the screen changes (a still screen is the very dead air that gets sped up), a
 // still tail, a late first frame, a clock that starts late, VP8, VP9 and H.264, an odd frame size,
 // an MP4 trimmed by stream copy (its edit list hides the packets before the cut), one with
-// B-frames and one a phone turns by its display matrix. Some are made by ffmpeg, with each second
-// of the source shown as a brightness of its own, so that what the output shows can be traced
-// back; the others by Chromium's MediaRecorder over a canvas. Every length is measured by
-// decoding the output.
+// B-frames and one a phone turns by its display matrix, a camera's MOV whose timecode track starts
+// before its picture, a cover picture or a second video track beside the recording, pixels that
+// are not square and a window taller than wide. Some are made by ffmpeg, with each second of the
+// source shown as a brightness of its own, so that what the output shows can be traced back; the
+// others by Chromium's MediaRecorder over a canvas. Every length is measured by decoding the
+// output.
 #include "storyboard/manifest.hpp"
 #include "support/clip_of.hpp"
 #include "support/media_fixture.hpp"
@@ -50,14 +52,17 @@ bool ffmpeg(const std::string& command) {
     return run && run->status.success();
 }
 
-// Where a file's shown packets start and end, over all its streams (ffprobe's own reading; it
-// flags the packets that an edit list hides with a D).
+// Where a file's shown packets of its picture and its sound start and end: what plays of it
+// (ffprobe's own reading; it flags the packets that an edit list hides with a D).
 double packet_span(const std::string& path) {
-    auto run =
-        run_captured("ffprobe", {"-v", "error", "-show_entries",
-                                 "packet=pts_time,duration_time,flags", "-of", "csv=p=0", path});
     double first = INFINITY, last = -INFINITY;
-    if (run && run->status.success()) {
+    for (const std::string streams : {"V:0", "a:0"}) {
+        auto run = run_captured("ffprobe",
+                                {"-v", "error", "-select_streams", streams, "-show_entries",
+                                 "packet=pts_time,duration_time,flags", "-of", "csv=p=0", path});
+        if (!run || !run->status.success()) {
+            continue;
+        }
         for (const std::string& line : lines_of(run->out)) {
             try {
                 const double at = std::stod(line);
@@ -88,7 +93,7 @@ double packet_span(const std::string& path) {
 class Recordings : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        constexpr std::string_view kStamp = "recordings 2\n";
+        constexpr std::string_view kStamp = "recordings 4\n";
         std::filesystem::create_directories(kDir);
         const UniqueFd lock(
             ::open((std::string(kDir) + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
@@ -153,6 +158,32 @@ class Recordings : public ::testing::Test {
                            timed_source(6), h264, at("upright.mp4")));
         ffmpeg(fmt::format("-i {} -c copy -metadata:s:v:0 rotate=90 {}", at("upright.mp4"),
                            at("turned.mp4")));
+        // A camera's MOV: a timecode track from 0, its picture and sound from 0.5 s, so that
+        // ffmpeg's clock for the file starts 0.5 s before anything plays; and 0.9 s, more than
+        // a cut may come out short.
+        const std::string timecode = "-c copy -timecode 01:00:00:00";
+        ffmpeg(fmt::format("-itsoffset 0.5 -i {} {} {}", at("keyframes.mp4"), timecode,
+                           at("timecode.mov")));
+        ffmpeg(fmt::format("-itsoffset 0.9 -i {} {} {}", at("keyframes.mp4"), timecode,
+                           at("timecode-late.mov")));
+        // upright.mp4's picture and sound, copied beside a cover picture larger than it (an
+        // attached picture, as tagging tools add one), or beside a second video track, larger and
+        // 2 s longer.
+        ffmpeg(fmt::format("-f lavfi -i color=c=red:s=800x800 -frames:v 1 -update 1 {}",
+                           at("cover.png")));
+        ffmpeg(fmt::format("-i {} -i {} -map 0 -map 1 -c copy -c:v:1 png "
+                           "-disposition:v:1 attached_pic {}",
+                           at("upright.mp4"), at("cover.png"), at("cover.mp4")));
+        ffmpeg(fmt::format("-i {} -f lavfi -i testsrc2=s=320x240:r=30:d=8 -map 0 -map 1 -c copy "
+                           "-c:v:1 libx264 -preset ultrafast -pix_fmt yuv420p {}",
+                           at("upright.mp4"), at("second-track.mp4")));
+        // Stored 320x180 in pixels 4:3 wide: shown 427x180.
+        ffmpeg(fmt::format("-f lavfi -i \"{},setsar=4/3\" -f lavfi -i sine=d=3 {} -preset "
+                           "ultrafast {}",
+                           timed_source(3, 320, 180), h264, at("wide-pixels.mp4")));
+        // A window taller than wide.
+        ffmpeg(fmt::format("-f lavfi -i \"{}\" -f lavfi -i sine=d=4 {} -preset ultrafast {}",
+                           timed_source(4, 90, 160), h264, at("portrait.mp4")));
 
         auto recorded =
             run_captured("node", {REELCUT_BROWSER_DIR "/record_canvas.mjs", "move:1,still:3,move:1",
@@ -248,6 +279,13 @@ INSTANTIATE_TEST_SUITE_P(
         SpeedUpCase{"bframes.mp4", 2, 6, 4, 7.0, {{1.5, 1}, {4.5, 7}, {6.8, 9}}},
         // Cut upright: 90 wide, 160 high.
         SpeedUpCase{"turned.mp4", 1, 4, 3, 4.0, {{0.5, 0}, {3.5, 5}}},
+        // The picture and the sound start 0.5 s after the timecode track, the sound 0.02 s before
+        // the picture (the MOV does not hide its encoder's priming): 12.02 s, with 3 s at 10x.
+        SpeedUpCase{"timecode.mov", 3, 6, 10, 9.32, {{1.5, 1}, {2.8, 2}, {4.5, 7}, {9.0, 11}}},
+        SpeedUpCase{"timecode-late.mov", 3, 6, 10, 9.32, {{1.5, 1}, {2.8, 2}, {4.5, 7}, {9.0, 11}}},
+        // Neither the cover nor the second, longer track plays.
+        SpeedUpCase{"cover.mp4", 1, 4, 3, 4.0, {{0.5, 0}, {3.5, 5}}},
+        SpeedUpCase{"second-track.mp4", 1, 4, 3, 4.0, {{0.5, 0}, {3.5, 5}}},
         // 1 s moving, 3 s still, 1 s moving, as Chromium's MediaRecorder writes them.
         SpeedUpCase{"browser-vp8.webm", 1.2, 3.8, 10, 0, {}},
         SpeedUpCase{"browser-vp9.webm", 1.2, 3.8, 10, 0, {}},
@@ -262,14 +300,16 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
-// A closing card after each recording: the whole recording plays, then the card, whether the
-// join copies (VP9 at the card's settings) or re-encodes (any other codec or setting).
+// A closing card after each recording: the whole recording plays, then the card, in the
+// recording's shape, whether the join copies (VP9 at the card's settings) or re-encodes (any
+// other codec or setting).
 TEST_F(Recordings, AStillCardFollowsTheWholeRecording) {
     testing::make_image(out / "card.png", 400, 300);
     for (const std::string name :
          {"gaps.webm", "gaps.mkv", "tail.webm", "late.webm", "clock10.webm", "odd.webm",
           "browser-vp8.webm", "browser-vp9.webm", "browser-h264.mkv", "trimmed.mp4", "bframes.mp4",
-          "turned.mp4"}) {
+          "turned.mp4", "timecode.mov", "timecode-late.mov", "cover.mp4", "second-track.mp4",
+          "wide-pixels.mp4"}) {
         SCOPED_TRACE(name);
         const std::string output = out / "final.webm";
         std::filesystem::remove(output);
@@ -277,7 +317,31 @@ TEST_F(Recordings, AStillCardFollowsTheWholeRecording) {
                               out / "card.png", "--duration", "1", "--output", output});
         ASSERT_EQ(r.status.code, 0) << r.out << r.err;
         EXPECT_NEAR(decoded_seconds(output), packet_span(recording(name)) + 1.0, 3 * kFrame);
-        EXPECT_EQ(testing::shown_size(output), testing::shown_size(recording(name)));
+        const testing::PictureShape made = testing::shown_shape(output);
+        const testing::PictureShape recorded = testing::shown_shape(recording(name));
+        EXPECT_EQ(std::pair(made.width, made.height), std::pair(recorded.width, recorded.height));
+        // WebM stores the shown size in whole pixels: 4:3 pixels may read back as 427:320.
+        EXPECT_NEAR(made.display_aspect(), recorded.display_aspect(),
+                    0.005 * recorded.display_aspect());
+    }
+}
+
+// In a picture of wide pixels the card is fitted by the shape that is shown: 427x180, where the
+// 4:3 card is 240x180, stored in 180 of the 320 columns, from 70 to 250.
+TEST_F(Recordings, AStillCardKeepsItsShapeInWidePixels) {
+    ffmpeg(fmt::format("-f lavfi -i color=c=white:s=400x300 -frames:v 1 -update 1 {}",
+                       out / "card.png"));
+    const std::string output = out / "final.webm";
+    auto r = run_reelcut({"append-still", "--video", recording("wide-pixels.mp4"), "--image",
+                          out / "card.png", "--duration", "1", "--output", output});
+    ASSERT_EQ(r.status.code, 0) << r.out << r.err;
+    // Black and white either side of the card's edges, on its last frame.
+    for (const auto& [column, white] :
+         std::vector<std::pair<int, bool>>{{48, false}, {80, true}, {224, true}, {256, false}}) {
+        const std::vector<int> levels =
+            frame_levels(output, "y", fmt::format("16:180:{}:0", column));
+        ASSERT_FALSE(levels.empty());
+        EXPECT_EQ(levels.back() > 128, white) << "columns " << column << " to " << column + 16;
     }
 }
 
@@ -286,6 +350,8 @@ TEST_F(Recordings, ConcatCopiesOnlyClipsThatPlayAlike) {
         std::vector<std::string> clips;
         std::string output;
         std::string refusal; // empty: joined
+        // Joined: output second -> the source second it shows (for the timed brightness).
+        std::vector<std::pair<double, int>> shows = {};
     };
     const auto unlike = [](const std::string& next, const std::string& first,
                            const std::string& how) {
@@ -296,6 +362,11 @@ TEST_F(Recordings, ConcatCopiesOnlyClipsThatPlayAlike) {
     const std::string hidden =
         fmt::format("ERROR: concat: {} stores 39 video packets that its edit list hides",
                     recording("trimmed.mp4"));
+    // Two clips of the timed source, the second's first frames right after the first's last.
+    const std::vector<std::pair<double, int>> twelve_and_twelve = {
+        {0.1, 0}, {11.9, 11}, {12.1, 0}, {23.9, 11}};
+    const std::vector<std::pair<double, int>> six_and_six = {
+        {0.1, 0}, {5.9, 5}, {6.1, 0}, {11.9, 5}};
     const std::vector<Case> cases = {
         {{"browser-vp8.webm", "browser-vp9.webm"},
          "final.webm",
@@ -320,6 +391,14 @@ TEST_F(Recordings, ConcatCopiesOnlyClipsThatPlayAlike) {
          "final.mp4",
          unlike("turned.mp4", "upright.mp4", "turn 90° vs none")},
         {{"turned.mp4", "turned.mp4"}, "final.mp4", ""},
+        // The picture alone is joined, on its own timeline, whatever a timecode track, a cover or
+        // a second video track beside it keeps, and every frame of both clips plays.
+        {{"timecode.mov", "keyframes.mp4"}, "final.mp4", "", twelve_and_twelve},
+        {{"keyframes.mp4", "timecode.mov"}, "final.mkv", "", twelve_and_twelve},
+        {{"cover.mp4", "upright.mp4"}, "final.mp4", "", six_and_six},
+        {{"upright.mp4", "cover.mp4"}, "final.mkv", "", six_and_six},
+        {{"second-track.mp4", "upright.mp4"}, "final.mkv", "", six_and_six},
+        {{"upright.mp4", "second-track.mp4"}, "final.mp4", "", six_and_six},
         // Matroska holds no turn here: the join would play on its side.
         {{"turned.mp4", "turned.mp4"},
          "final.mkv",
@@ -347,6 +426,13 @@ TEST_F(Recordings, ConcatCopiesOnlyClipsThatPlayAlike) {
             ASSERT_EQ(r.status.code, 0) << r.err;
             EXPECT_NEAR(decoded_seconds(output), planned, 3 * kFrame);
             EXPECT_EQ(testing::shown_size(output), testing::shown_size(recording(c.clips[0])));
+            // As it plays: frames crammed together or held over a gap show as they are seen.
+            const std::vector<int> corner = testing::levels_over_time(output, "y", "20:20:0:0");
+            for (const auto& [when, second] : c.shows) {
+                const auto k = static_cast<std::size_t>(when * 30);
+                ASSERT_LT(k, corner.size()) << "at " << when << " s";
+                EXPECT_EQ(source_second(corner[k]), second) << "at " << when << " s";
+            }
             continue;
         }
         EXPECT_EQ(r.status.code, 1);
@@ -357,25 +443,110 @@ TEST_F(Recordings, ConcatCopiesOnlyClipsThatPlayAlike) {
     }
 }
 
-// The refusal's hint, followed: each clip made anew by process, with nothing sped up, then
-// joined.
-TEST_F(Recordings, ATrimmedClipJoinsOnceMadeAnewAsItsRefusalSays) {
-    ASSERT_EQ(run_reelcut({"mark", "init", "--file", out / "none.jsonl"}).status.code, 0);
-    Manifest manifest = new_manifest("Remade");
-    for (const std::string name : {"trimmed.mp4", "keyframes.mp4"}) {
-        const std::string remade = out / (name + ".webm");
-        auto r = run_reelcut({"process", "--input", recording(name), "--markers",
-                              out / "none.jsonl", "--output", remade});
-        ASSERT_EQ(r.status.code, 0) << r.err;
-        Clip clip = clip_of(name, name);
-        clip.fast_path = remade;
-        manifest.clips.push_back(clip);
+// The commands a text gives between backticks, in order.
+std::vector<std::string> quoted_commands(const std::string& text) {
+    std::vector<std::string> commands;
+    for (std::size_t open = text.find('`'); open != std::string::npos;) {
+        const std::size_t close = text.find('`', open + 1);
+        if (close == std::string::npos) {
+            break;
+        }
+        commands.push_back(text.substr(open + 1, close - open - 1));
+        open = text.find('`', close + 1);
     }
-    ASSERT_TRUE(save_manifest(manifest, out / "story.json"));
-    auto r =
-        run_reelcut({"concat", "--manifest", out / "story.json", "--output", out / "final.webm"});
-    ASSERT_EQ(r.status.code, 0) << r.err;
-    EXPECT_NEAR(decoded_seconds(out / "final.webm"), 10.7 + 12.0, 3 * kFrame);
+    return commands;
+}
+
+// The refusal's hint, followed to its end: the ffmpeg commands it gives, run as given, fit a
+// clip of another shape into the first clip's frame; then every clip is made anew by process at
+// the width it names, with nothing sped up, and the made clips join.
+TEST_F(Recordings, ClipsJoinOnceMadeAnewAsTheirRefusalSays) {
+    struct Case {
+        std::vector<std::string> clips;
+        std::vector<std::string> fitted; // the clips the hint fits first
+    };
+    const std::vector<Case> cases = {
+        // Hidden packets, in clips of one shape.
+        {{"trimmed.mp4", "keyframes.mp4"}, {}},
+        // A portrait window beside a landscape one, either first, and a phone's clip turned.
+        {{"upright.mp4", "portrait.mp4"}, {"portrait.mp4"}},
+        {{"portrait.mp4", "upright.mp4"}, {"upright.mp4"}},
+        {{"upright.mp4", "turned.mp4"}, {"turned.mp4"}},
+    };
+    ASSERT_EQ(run_reelcut({"mark", "init", "--file", out / "none.jsonl"}).status.code, 0);
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        const Case& c = cases[k];
+        SCOPED_TRACE(c.clips.front() + " + " + c.clips.back());
+        // Copies, so that what the hint makes beside them stays in this test's directory.
+        const std::filesystem::path dir = out.path() / std::to_string(k);
+        std::filesystem::create_directories(dir);
+        Manifest manifest = new_manifest("Joined");
+        std::vector<std::string> fitted;
+        double planned = 0.0;
+        for (const std::string& name : c.clips) {
+            std::filesystem::copy_file(recording(name), dir / name);
+            Clip clip = clip_of(name, name);
+            clip.fast_path = dir / name;
+            manifest.clips.push_back(clip);
+            planned += packet_span(recording(name));
+        }
+        for (const std::string& name : c.fitted) {
+            fitted.push_back(dir / name);
+        }
+        ASSERT_TRUE(save_manifest(manifest, dir / "story.json"));
+        auto refused = run_reelcut(
+            {"concat", "--manifest", dir / "story.json", "--output", dir / "final.webm"});
+        ASSERT_EQ(refused.status.code, 1) << refused.err;
+        const std::size_t hint_at = refused.err.find("Hint: ");
+        ASSERT_NE(hint_at, std::string::npos) << refused.err;
+        const std::string hint =
+            refused.err.substr(hint_at, refused.err.find('\n', hint_at) - hint_at);
+
+        // "ffmpeg -i 'CLIP' ... 'FITTED'", and "tevo-reelcut process --max-width W".
+        std::map<std::string, std::string> fits;
+        std::string max_width;
+        for (const std::string& command : quoted_commands(hint)) {
+            const std::string fit = "ffmpeg -i '";
+            const std::string process = "tevo-reelcut process --max-width ";
+            if (command.rfind(fit, 0) == 0) {
+                auto run = run_captured("sh", {"-c", command});
+                ASSERT_TRUE(run && run->status.success()) << command << "\n"
+                                                          << (run ? run->err : run.error());
+                const std::size_t end = command.rfind('\'');
+                const std::size_t begin = command.rfind('\'', end - 1) + 1;
+                fits[command.substr(fit.size(), command.find('\'', fit.size()) - fit.size())] =
+                    command.substr(begin, end - begin);
+            } else if (command.rfind(process, 0) == 0) {
+                max_width = command.substr(process.size());
+            }
+        }
+        std::vector<std::string> fits_made;
+        for (const auto& [clip, made] : fits) {
+            fits_made.push_back(clip);
+        }
+        EXPECT_EQ(fits_made, fitted) << hint;
+        ASSERT_FALSE(max_width.empty()) << hint;
+
+        Manifest remade = new_manifest("Remade");
+        for (std::size_t i = 0; i < manifest.clips.size(); ++i) {
+            const std::string clip = dir / c.clips[i];
+            const std::string made = dir / fmt::format("made-{}.webm", i);
+            auto r = run_reelcut({"process", "--input", fits.count(clip) ? fits[clip] : clip,
+                                  "--markers", out / "none.jsonl", "--max-width", max_width,
+                                  "--output", made});
+            ASSERT_EQ(r.status.code, 0) << r.err;
+            Clip joined = clip_of(c.clips[i], c.clips[i]);
+            joined.fast_path = made;
+            remade.clips.push_back(joined);
+        }
+        ASSERT_TRUE(save_manifest(remade, dir / "remade.json"));
+        auto r = run_reelcut(
+            {"concat", "--manifest", dir / "remade.json", "--output", dir / "final.webm"});
+        ASSERT_EQ(r.status.code, 0) << r.err;
+        EXPECT_NEAR(decoded_seconds(dir / "final.webm"), planned, 3 * kFrame);
+        EXPECT_EQ(testing::shown_size(dir / "final.webm"),
+                  testing::shown_size(recording(c.clips[0])));
+    }
 }
 
 // The storyboard's join says what the command says.

@@ -293,7 +293,9 @@ TEST_F(Writers, AMarkIsFlushedBeforeItIsReported) {
 // names the file there: the cut is written beside it and renamed onto it, whole, while what the
 // program printed to standard output before went to the file replaced. A pipe there is no file to
 // rename onto: refused before ffmpeg runs (in whose process /proc/self/fd/1 is its own progress
-// pipe), and nothing is left behind. A pipe to read from is the kernel's to open.
+// pipe), and nothing is left behind. A pipe to read from is the kernel's to open, and so is one to
+// send a markers line down. A join's manifest names the file the join went to, which /dev/stdout
+// names for no one else.
 TEST_F(Writers, PathsThroughTheShellsDescriptorsLeadToWhatItOpened) {
     fs::copy_file(media() / "rec.webm", dir.path() / "rec.webm");
     write_file(dir.path() / "markers.jsonl",
@@ -336,6 +338,71 @@ TEST_F(Writers, PathsThroughTheShellsDescriptorsLeadToWhatItOpened) {
     EXPECT_EQ(substituted->status.code, 0) << substituted->err;
     EXPECT_NE(substituted->out.find(", 1 speedup segments, "), std::string::npos)
         << substituted->out;
+
+    // The line goes down the pipe whole; the report after it is standard output's, wherever that
+    // leads. The shell waits for the substitution's reader.
+    struct Piped {
+        std::string script;
+        bool only_the_line; // nothing but the line goes down the pipe
+    };
+    for (const Piped& c : {Piped{"set -o pipefail; \"$0\" mark init --file /dev/stdout | sed "
+                                 "'s/^/piped: /'",
+                                 false},
+                           Piped{"\"$0\" mark init --file >(sed 's/^/piped: /'); s=$?; wait $!; "
+                                 "exit $s",
+                                 true}}) {
+        SCOPED_TRACE(c.script);
+        const auto marked = run_captured("/bin/bash", {"-c", c.script, REELCUT_BIN}, options);
+        ASSERT_TRUE(marked) << marked.error();
+        EXPECT_EQ(marked->status.code, 0) << marked->err;
+        std::string piped;
+        for (const std::string& out_line : lines_of(marked->out)) {
+            if (out_line.starts_with("piped: ")) {
+                piped += out_line.substr(7) + "\n";
+            }
+        }
+        piped = std::regex_replace(piped, std::regex(R"("epoch":[0-9]+\.[0-9]+)"), "\"epoch\":T");
+        const std::string line = "{\"action\":\"recording_start\",\"epoch\":T}\n";
+        if (c.only_the_line) {
+            EXPECT_EQ(piped, line) << marked->out;
+        } else {
+            EXPECT_TRUE(piped.starts_with(line)) << marked->out;
+        }
+        EXPECT_EQ(testing::names_in(dir.path()), files);
+    }
+
+    // Two joinable clips; each join is recorded in its own field.
+    ASSERT_TRUE(testing::make_clip(dir / "intro.webm", testing::ClipSpec{.seconds = 1}));
+    Manifest manifest = new_manifest("Demo");
+    for (const char* id : {"intro", "rec"}) {
+        Clip clip = clip_of(id, id);
+        clip.fast_path = clip.raw_path = dir / (std::string(id) + ".webm");
+        manifest.clips.push_back(clip);
+    }
+    ASSERT_TRUE(save_manifest(manifest, dir / "story.json"));
+    struct Join {
+        std::string redirect;
+        std::string output;
+        std::string kind;
+    };
+    const std::string joined = (fs::canonical(dir.path()) / "joined.webm").string();
+    for (const Join& c : {Join{"> joined.webm", "/dev/stdout", "fast"},
+                          Join{"3> joined.webm", "/proc/self/fd/3", "raw"}}) {
+        SCOPED_TRACE(c.output);
+        fs::remove(joined);
+        const auto join =
+            run_captured("/bin/bash",
+                         {"-c", "exec \"$0\" \"$@\" " + c.redirect, REELCUT_BIN, "concat",
+                          "--manifest", "story.json", "--kind", c.kind, "--output", c.output},
+                         options);
+        ASSERT_TRUE(join) << join.error();
+        EXPECT_EQ(join->status.code, 0) << join->err;
+        EXPECT_NEAR(testing::decoded_seconds(joined), 3.0, 0.1);
+        const auto saved = load_manifest(dir / "story.json");
+        ASSERT_TRUE(saved) << saved.error();
+        EXPECT_EQ(c.kind == "fast" ? saved->final_fast_path : saved->final_raw_path, joined);
+        EXPECT_EQ(scratch_files_in(dir.path()), std::vector<std::string>{});
+    }
 }
 
 // The message that refuses `link` in `dir`, as the ERROR and Hint lines show it.
@@ -509,6 +576,107 @@ TEST(SharedDirectoryLinks, HoldForEveryLinkOnThePathDirectoriesIncluded) {
                 EXPECT_NE(read_file(real / "markers.jsonl"), markers_before);
             }
         }
+    }
+}
+
+// A stranger swaps their recording in a shared directory for a link of theirs to a private file
+// of the caller after the check, before the first tool opens it: the tools read the recording that
+// was checked, and the cut holds nothing of the private file.
+TEST_F(Writers, ARecordingSwappedForALinkAfterItsCheckIsReadAsChecked) {
+    if (!is_root()) {
+        GTEST_SKIP() << "links of other users need root to make";
+    }
+    const std::string secret = dir / "private.webm"; // twice as long as the recording
+    ASSERT_TRUE(testing::make_clip(secret, testing::ClipSpec{.seconds = 4}));
+    ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+    const fs::path shared = dir.path() / "shared";
+    fs::create_directory(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const std::string recording = shared / "rec.webm";
+    fs::copy_file(media() / "rec.webm", recording);
+    ASSERT_EQ(::chown(recording.c_str(), kNobody, kNobody), 0);
+    write_file(dir / "markers.jsonl",
+               kMarkersLine +
+                   "{\"action\":\"speedup_start\",\"epoch\":1000.5,\"speed\":4,\"label\":"
+                   "\"Build\"}\n{\"action\":\"speedup_end\",\"epoch\":1001.5}\n");
+    // The survey is the first tool to run after the check: the swap comes before it starts.
+    testing::FakeTools tools;
+    tools.add("ffprobe",
+              fmt::format("[ -L '{0}' ] || {{ ln -s '{1}' '{0}.new' && chown -h {2} '{0}.new' && "
+                          "mv -T '{0}.new' '{0}'; }} || exit 99\nexec /usr/bin/ffprobe \"$@\"",
+                          recording, secret, kNobody));
+
+    const auto run = run_reelcut({"process", "--input", recording, "--markers",
+                                  dir / "markers.jsonl", "--output", dir / "cut.webm"},
+                                 in_dir(dir.path(), tmp.path()));
+    EXPECT_EQ(fs::read_symlink(recording), secret);
+    ASSERT_EQ(run.status.code, 0) << run.err;
+    // 0.5 s, then 1 s at 4x, then 0.5 s; the private file would give 3.25 s.
+    EXPECT_NEAR(testing::decoded_seconds(dir / "cut.webm"), 1.25, 0.1);
+    EXPECT_EQ(testing::names_in(shared), std::vector<std::string>{"rec.webm"});
+}
+
+// What the tools read (a recording, a picture, a manifest's clip) is opened by the same rule: a
+// stranger's link to it in a shared sticky directory is refused before any tool runs, and nothing
+// is written.
+TEST(SharedDirectoryLinks, HoldForWhatTheToolsRead) {
+    if (!is_root()) {
+        GTEST_SKIP() << "links of other users need root to make";
+    }
+    TempDir temp;
+    TempDir tmp;
+    const fs::path dir = fs::canonical(temp.path());
+    ASSERT_TRUE(testing::make_clip(dir / "rec.webm", testing::ClipSpec{.seconds = 1}));
+    ASSERT_TRUE(testing::make_image(dir / "end.png", 160, 90));
+    write_file(dir / "markers.jsonl", kMarkersLine);
+    const fs::path shared = dir / "shared";
+    fs::create_directory(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    for (const char* name : {"rec.webm", "end.png"}) {
+        fs::create_symlink(dir / name, shared / name);
+        ASSERT_EQ(::lchown((shared / name).c_str(), kNobody, kNobody), 0);
+    }
+    Manifest manifest = new_manifest("Demo");
+    for (const auto& [id, clip_path] :
+         {std::pair{"own", dir / "rec.webm"}, std::pair{"planted", shared / "rec.webm"}}) {
+        Clip clip = clip_of(id, id);
+        clip.fast_path = clip_path.string();
+        manifest.clips.push_back(clip);
+    }
+    const std::string story = dir / "story.json";
+    ASSERT_TRUE(save_manifest(manifest, story));
+    const std::string story_before = read_file(story);
+    const fs::path out = dir / "out";
+    fs::create_directory(out);
+    const std::string result = out / "result.webm";
+    write_file(result, "an earlier result");
+
+    struct Command {
+        std::string link; // in the shared directory
+        std::vector<std::string> args;
+    };
+    const std::vector<Command> commands = {
+        {"rec.webm",
+         {"process", "--input", shared / "rec.webm", "--markers", dir / "markers.jsonl", "--output",
+          result}},
+        {"rec.webm",
+         {"append-still", "--video", shared / "rec.webm", "--image", dir / "end.png", "--output",
+          result}},
+        {"end.png",
+         {"append-still", "--video", dir / "rec.webm", "--image", shared / "end.png", "--output",
+          result}},
+        {"rec.webm", {"concat", "--manifest", story, "--output", result}},
+    };
+    for (const Command& command : commands) {
+        SCOPED_TRACE(command.args[0] + " " + command.args[1]);
+        const auto run = run_reelcut(command.args, in_dir(dir, tmp.path()));
+        EXPECT_EQ(run.status.code, 1) << run.out;
+        EXPECT_EQ(run.err,
+                  refused_link_output(shared / command.link, "uid 65534 (nobody)", shared));
+        EXPECT_EQ(testing::names_in(out), std::vector<std::string>{"result.webm"});
+        EXPECT_TRUE(read_file(result) == "an earlier result") << "the result was replaced";
+        EXPECT_EQ(read_file(story), story_before);
+        EXPECT_EQ(testing::names_in(tmp.path()), std::vector<std::string>{});
     }
 }
 

@@ -1083,6 +1083,67 @@ TEST_F(VoiceoverRoutes, AStrangersLinkIsNeverReadAsATakeOrANarration) {
     EXPECT_EQ(read_file(output), read_file(theirs));
 }
 
+// A take that a stranger swaps for a link of theirs to a private file of the caller, after its
+// check and before ffmpeg opens it: the waveform and the levelling read the take that was
+// checked, and nothing of the private file is drawn or lands beside the output.
+TEST_F(VoiceoverRoutes, ATakeSwappedForALinkAfterItsCheckIsReadAsChecked) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "links of other users need root to make";
+    }
+    const std::string secret = dir / "private.webm"; // longer than the take, and silent
+    auto made = run_captured("ffmpeg", {"-v", "error", "-f", "lavfi", "-i",
+                                        "testsrc=size=160x90:rate=30:duration=4", "-f", "lavfi",
+                                        "-i", "anullsrc=r=48000:cl=mono", "-t", "4", "-c:v",
+                                        "libvpx-vp9", "-c:a", "libopus", secret});
+    ASSERT_TRUE(made && made->status.success()) << (made ? made->err : made.error());
+    ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+    const fs::path shared = dir.path() / "shared";
+    fs::create_directory(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    output = (shared / "demo-narrated.webm").string();
+    const std::string take = (shared / "demo-narrated-take-1-norm.webm").string();
+    // Once armed, the next ffmpeg swaps the take before it starts.
+    const std::string armed = dir / "armed";
+    FakeTools tools;
+    tools.add("ffmpeg", fmt::format(R"(if [ -e '{0}' ]; then
+  rm '{0}' && ln -s '{1}' '{2}.new' && chown -h 65534 '{2}.new' && mv -T '{2}.new' '{2}' || exit 99
+fi
+exec /usr/bin/ffmpeg "$@")",
+                                    armed, secret, take));
+    auto server = start({"--output", output});
+    adopt_narration(*server);
+    ASSERT_EQ(finalize(*server)["normalizedPath"], take);
+    const HttpReply drawn = server->request("GET", "/waveform");
+    ASSERT_EQ(drawn.status, 200) << drawn.body;
+    // The take as a stranger's file, which is theirs to replace in the shared directory.
+    const std::string kept = dir / "take.webm";
+    fs::copy_file(take, kept);
+    const auto swapped = [&](const std::string& method, const std::string& route) {
+        fs::remove(take);
+        fs::copy_file(kept, take);
+        EXPECT_EQ(::chown(take.c_str(), 65534, 65534), 0);
+        write_file(armed, "");
+        const HttpReply reply = server->request(method, route);
+        EXPECT_EQ(fs::read_symlink(take), secret) << route;
+        return reply;
+    };
+
+    const HttpReply redrawn = swapped("GET", "/waveform");
+    EXPECT_EQ(redrawn.status, 200) << redrawn.body;
+    EXPECT_TRUE(redrawn.body == drawn.body) << "the waveform of another sound";
+
+    const HttpReply levelled = swapped("POST", "/normalize");
+    ASSERT_EQ(levelled.status, 200) << levelled.body;
+    const std::string preview = body_of(levelled)["previewPath"];
+    EXPECT_NEAR(testing::decoded_seconds(preview), 2.0, 0.15);
+    EXPECT_GT(mean_volume(preview), -40);
+    std::vector<std::string> beside = {"demo-narrated-take-1.webm",
+                                       "demo-narrated-take-1-norm.webm",
+                                       fs::path(preview).filename().string()};
+    std::sort(beside.begin(), beside.end());
+    EXPECT_EQ(testing::names_in(shared), beside);
+}
+
 // The system reads a path only up to a NUL byte: such a path names no file at all.
 TEST_F(VoiceoverRoutes, APathWithANulByteNamesNoFile) {
     write_file(dir / "secret.txt", "not a take");

@@ -248,7 +248,8 @@ std::string remake_hint(const std::vector<HeldFile>& inputs,
         commands += (commands.empty() ? "" : ", ") + fit;
     }
     return fmt::format(
-        "Hint: the clips differ in shape, which `tevo-reelcut process` keeps: first fit {} into "
+        "Hint: the clips differ in shape or pixel format, which `tevo-reelcut process` keeps: "
+        "first fit {} into "
         "the first clip's frame of {}x{} with {}; then make every clip anew with "
         "`tevo-reelcut process --max-width {}` ({}), so that all are VP9 at one size, and join "
         "those",
@@ -304,9 +305,11 @@ std::string cannot_keep_turn(const std::string& output, const PictureTurn& turn)
 }
 
 // Matroska and WebM hold no display matrix here: the output's name alone refuses turned clips,
-// before any work runs.
+// before any work runs. The name of the file written, which ffmpeg picks the format by: the one
+// /dev/stdout leads to, say.
 bool format_drops_turn(const std::string& output) {
-    const auto ext = file_extension(split_path(output).file_name().value_or(""));
+    const std::string written = through_links(output).value_or(output);
+    const auto ext = file_extension(split_path(written).file_name().value_or(""));
     std::string lower(ext.value_or(""));
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

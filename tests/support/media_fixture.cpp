@@ -6,6 +6,7 @@
 #include <cmath>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sstream>
 
 namespace reelcut::testing {
 namespace {
@@ -78,7 +79,7 @@ double probed_seconds(const std::string& path) {
 
 double decoded_seconds(const std::string& path) {
     auto run = run_captured("ffprobe",
-                            {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                            {"-v", "error", "-select_streams", "V:0", "-show_entries",
                              "frame=pts_time,pkt_duration_time", "-of", "csv=p=0", "file:" + path});
     if (!run || !run->status.success()) {
         return std::nan("");
@@ -100,13 +101,16 @@ double decoded_seconds(const std::string& path) {
     return end;
 }
 
-std::vector<int> frame_levels(const std::string& path, const std::string& plane,
-                              const std::string& crop) {
+namespace {
+
+// The levels of the picture's frames, after `timing` (a filter chain ending in a comma, or "").
+std::vector<int> plane_levels(const std::string& path, const std::string& timing,
+                              const std::string& plane, const std::string& crop) {
     auto run = run_captured("ffmpeg", {"-nostdin", "-v", "error", "-i", "file:" + path, "-map",
-                                       "0:v:0", "-vf",
-                                       fmt::format("format=yuv444p,crop={},extractplanes={},"
+                                       "0:V:0", "-vf",
+                                       fmt::format("{}format=yuv444p,crop={},extractplanes={},"
                                                    "scale=1:1:flags=area",
-                                                   crop, plane),
+                                                   timing, crop, plane),
                                        "-fps_mode", "passthrough", "-f", "rawvideo", "pipe:1"});
     std::vector<int> levels;
     if (run && run->status.success()) {
@@ -115,6 +119,18 @@ std::vector<int> frame_levels(const std::string& path, const std::string& plane,
         }
     }
     return levels;
+}
+
+} // namespace
+
+std::vector<int> frame_levels(const std::string& path, const std::string& plane,
+                              const std::string& crop) {
+    return plane_levels(path, "", plane, crop);
+}
+
+std::vector<int> levels_over_time(const std::string& path, const std::string& plane,
+                                  const std::string& crop) {
+    return plane_levels(path, "fps=30:start_time=0,", plane, crop);
 }
 
 int stream_count(const std::string& path, const std::string& type) {
@@ -132,7 +148,9 @@ std::pair<int, int> video_size(const std::string& path) {
     const auto info = probe_json(path);
     if (info.is_object() && info.contains("streams")) {
         for (const auto& stream : info["streams"]) {
-            if (stream.value("codec_type", "") == "video") {
+            const bool cover = stream.contains("disposition") &&
+                               stream["disposition"].value("attached_pic", 0) == 1;
+            if (stream.value("codec_type", "") == "video" && !cover) {
                 return {stream.value("width", 0), stream.value("height", 0)};
             }
         }
@@ -140,23 +158,38 @@ std::pair<int, int> video_size(const std::string& path) {
     return {0, 0};
 }
 
-std::pair<int, int> shown_size(const std::string& path) {
-    // A PAM picture states its size in words: "P7\nWIDTH 90\nHEIGHT 160\n...".
-    auto run = run_captured("ffmpeg", {"-nostdin", "-v", "error", "-i", "file:" + path, "-frames:v",
-                                       "1", "-c:v", "pam", "-f", "image2pipe", "-"});
-    std::pair<int, int> size{0, 0};
+PictureShape shown_shape(const std::string& path) {
+    // A YUV4MPEG picture states its shape in words: "YUV4MPEG2 W320 H180 F30:1 Ip A4:3 ...", where
+    // A0:0 means the pixel aspect is unknown, taken as square.
+    auto run = run_captured("ffmpeg", {"-nostdin", "-v", "error", "-i", "file:" + path, "-map",
+                                       "0:V:0", "-frames:v", "1", "-pix_fmt", "yuv444p", "-f",
+                                       "yuv4mpegpipe", "pipe:1"});
+    PictureShape shape;
     if (!run || !run->status.success()) {
-        return size;
+        return shape;
     }
-    const std::string head = run->out.substr(0, run->out.find("ENDHDR"));
-    for (const std::string& line : lines_of(head)) {
-        if (line.rfind("WIDTH ", 0) == 0) {
-            size.first = std::stoi(line.substr(6));
-        } else if (line.rfind("HEIGHT ", 0) == 0) {
-            size.second = std::stoi(line.substr(7));
+    const std::string head = run->out.substr(0, run->out.find('\n'));
+    std::istringstream words(head);
+    for (std::string word; words >> word;) {
+        try {
+            if (word[0] == 'W') {
+                shape.width = std::stoi(word.substr(1));
+            } else if (word[0] == 'H') {
+                shape.height = std::stoi(word.substr(1));
+            } else if (word[0] == 'A' && word != "A0:0") {
+                shape.pixel_aspect_num = std::stoi(word.substr(1));
+                shape.pixel_aspect_den = std::stoi(word.substr(word.find(':') + 1));
+            }
+        } catch (const std::exception&) {
+            ADD_FAILURE() << "unreadable picture header: " << head;
         }
     }
-    return size;
+    return shape;
+}
+
+std::pair<int, int> shown_size(const std::string& path) {
+    const PictureShape shape = shown_shape(path);
+    return {shape.width, shape.height};
 }
 
 std::vector<std::string> files_starting_with(const std::filesystem::path& dir,

@@ -32,25 +32,48 @@ nlohmann::json probe_json(const std::string& path);
 // The container duration in seconds as ffprobe reports it (NaN when it cannot).
 double probed_seconds(const std::string& path);
 
+// What is read here of a video is its picture, as a player shows it: the first video stream that
+// is not an attached picture (a cover), whatever else the file holds.
+
 // The length of a video as a player finds it: where its last decodable frame ends, in seconds
 // (every frame decoded; frames its decoder rejects count for nothing). NaN when nothing decodes.
 double decoded_seconds(const std::string& path);
 
 // The mean level (0 to 255) of one plane ("y" for brightness, "u" or "v" for colour) of every
-// decodable frame of the first video stream, in order, one entry per frame as stored; over the
-// whole frame, or over the region that `crop` names in the terms of ffmpeg's crop filter
-// ("w:h:x:y").
+// decodable frame of the picture, in order, one entry per frame as stored; over the whole frame,
+// or over the region that `crop` names in the terms of ffmpeg's crop filter ("w:h:x:y").
 std::vector<int> frame_levels(const std::string& path, const std::string& plane = "y",
                               const std::string& crop = "iw:ih:0:0");
+
+// The same levels as the picture plays: one entry for every 1/30 s from second 0, each the level
+// of the frame on screen then (the first frame stands in before it), so that frames crammed
+// together or a gap between them show as a player shows them.
+std::vector<int> levels_over_time(const std::string& path, const std::string& plane = "y",
+                                  const std::string& crop = "iw:ih:0:0");
 
 // Number of streams of the given type ("video", "audio").
 int stream_count(const std::string& path, const std::string& type);
 
-// Width and height of the first video stream ({0, 0} when none).
+// Width and height of the picture's stream as stored ({0, 0} when none).
 std::pair<int, int> video_size(const std::string& path);
 
-// Width and height of the first video frame as a player shows it: decoded by ffmpeg, which
-// turns it upright by its display matrix ({0, 0} when nothing decodes).
+// The first frame of the picture as a player shows it: decoded by ffmpeg, which turns it upright
+// by its display matrix, in its pixels and their aspect.
+struct PictureShape {
+    int width = 0; // 0 when nothing decodes
+    int height = 0;
+    int pixel_aspect_num = 1;
+    int pixel_aspect_den = 1;
+    // Width over height as shown, its pixels stretched by their aspect.
+    double display_aspect() const {
+        return height == 0 ? 0.0
+                           : static_cast<double>(width) * pixel_aspect_num /
+                                 (static_cast<double>(height) * pixel_aspect_den);
+    }
+};
+PictureShape shown_shape(const std::string& path);
+
+// Width and height of that first frame ({0, 0} when nothing decodes).
 std::pair<int, int> shown_size(const std::string& path);
 
 // Files directly in `dir` whose names start with `prefix`.

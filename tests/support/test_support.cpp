@@ -109,6 +109,15 @@ bool is_ending(const std::filesystem::path& proc_dir) {
 std::vector<std::string> processes_naming(const std::string& text) {
     std::vector<std::string> found;
     std::error_code error;
+    // A descriptor's link reads the path with no link left on it: under a linked temporary
+    // directory that is not how the test spelled it.
+    std::string resolved = text;
+    if (text.starts_with('/')) {
+        const auto canonical = std::filesystem::weakly_canonical(text, error);
+        if (!error) {
+            resolved = canonical.string();
+        }
+    }
     for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
         const std::string pid = entry.path().filename().string();
         if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) {
@@ -127,7 +136,10 @@ std::vector<std::string> processes_naming(const std::string& text) {
         for (const auto& fd : std::filesystem::directory_iterator(entry.path() / "fd", error)) {
             files += " " + std::filesystem::read_symlink(fd.path(), error).string();
         }
-        if ((cmdline + files).find(text) != std::string::npos && !is_ending(entry.path())) {
+        const bool names = cmdline.find(text) != std::string::npos ||
+                           files.find(text) != std::string::npos ||
+                           files.find(resolved) != std::string::npos;
+        if (names && !is_ending(entry.path())) {
             found.push_back(pid + ": " + cmdline + " (open:" + files + ")");
         }
     }
