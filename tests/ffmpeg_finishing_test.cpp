@@ -98,24 +98,38 @@ TEST_F(FinishingConcat, PathsWithApostrophes) {
     EXPECT_NEAR(probed_seconds(output), 3.0, kTolerance);
 }
 
+// Refused before any work runs: ffmpeg is never started.
 TEST_F(FinishingConcat, RefusesEmptyOrMissingInputs) {
     write_file(dir / "a.webm", "");
+    // A phone's clip, turned by its display matrix: the output's format alone refuses it.
+    ASSERT_TRUE(make_clip(dir / "upright.mp4", ClipSpec{.seconds = 1, .codec = "libx264"}));
+    auto turned = run_captured("ffmpeg", {"-v", "error", "-i", dir / "upright.mp4", "-c", "copy",
+                                          "-metadata:s:v:0", "rotate=90", dir / "turned.mp4"});
+    ASSERT_TRUE(turned && turned->status.success()) << (turned ? turned->err : turned.error());
     struct Case {
         std::vector<std::string> inputs;
+        std::string output;
         std::string error;
     };
     const std::vector<Case> cases = {
-        {{}, "concat: no input videos"},
-        {{dir / "a.webm", dir / "gone.webm"}, "concat: input missing: " + (dir / "gone.webm")},
+        {{}, "out.webm", "concat: no input videos"},
+        {{dir / "a.webm", dir / "gone.webm"},
+         "out.webm",
+         "concat: input missing: " + (dir / "gone.webm")},
+        {{dir / "turned.mp4", dir / "turned.mp4"},
+         "out.mkv",
+         "concat: " + (dir / "out.mkv") +
+             " cannot keep the clips' turn (90°): its format stores none, and the join would play "
+             "on its side; nothing was written. Hint: write the join to an .mp4 or .mov file"},
     };
     for (const auto& c : cases) {
         FakeTools tools;
         tools.add("ffmpeg", "exit 0");
-        auto joined = concat_videos(c.inputs, dir / "out.webm");
+        auto joined = concat_videos(c.inputs, dir / c.output);
         ASSERT_FALSE(joined) << c.error;
         EXPECT_EQ(joined.error(), c.error);
         EXPECT_TRUE(tools.calls("ffmpeg").empty()) << c.error;
-        EXPECT_FALSE(std::filesystem::exists(dir / "out.webm")) << c.error;
+        EXPECT_FALSE(std::filesystem::exists(dir / c.output)) << c.error;
         EXPECT_TRUE(leftovers().empty()) << c.error;
     }
 }

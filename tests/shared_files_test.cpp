@@ -616,6 +616,31 @@ TEST_F(Writers, ARecordingSwappedForALinkAfterItsCheckIsReadAsChecked) {
     EXPECT_EQ(testing::names_in(shared), std::vector<std::string>{"rec.webm"});
 }
 
+// The output's directory, swapped for a link to another after the check and before ffmpeg writes:
+// the cut is written, and renamed into place, in the directory that was checked, and nothing of it
+// lands where the link leads.
+TEST_F(Writers, AnOutputDirectorySwappedAfterItsCheckGetsTheCutWhereItWasChecked) {
+    const fs::path checked = dir.path() / "cuts";
+    const fs::path elsewhere = dir.path() / "elsewhere";
+    fs::create_directory(checked);
+    fs::create_directory(elsewhere);
+    write_file(dir / "markers.jsonl", kMarkersLine);
+    testing::FakeTools tools;
+    tools.add("ffmpeg", fmt::format("[ -L '{0}' ] || {{ mv -T '{0}' '{0}.checked' && ln -s '{1}' "
+                                    "'{0}'; }} || exit 99\nexec /usr/bin/ffmpeg \"$@\"",
+                                    checked.string(), elsewhere.string()));
+
+    const auto run = run_reelcut({"process", "--input", media() / "rec.webm", "--markers",
+                                  dir / "markers.jsonl", "--output", checked / "cut.webm"},
+                                 in_dir(dir.path(), tmp.path()));
+    EXPECT_TRUE(fs::is_symlink(checked));
+    ASSERT_EQ(run.status.code, 0) << run.err;
+    EXPECT_EQ(testing::names_in(elsewhere), std::vector<std::string>{});
+    const fs::path moved = dir.path() / "cuts.checked";
+    EXPECT_EQ(testing::names_in(moved), std::vector<std::string>{"cut.webm"});
+    EXPECT_NEAR(testing::decoded_seconds(moved / "cut.webm"), 2.0, 0.1);
+}
+
 // What the tools read (a recording, a picture, a manifest's clip) is opened by the same rule: a
 // stranger's link to it in a shared sticky directory is refused before any tool runs, and nothing
 // is written.
