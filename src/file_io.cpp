@@ -871,12 +871,15 @@ std::string as_given(std::string_view text) {
         }
         const auto named = named_descriptor(text.substr(next));
         const auto found = named ? held.find(named->first) : held.fds.end();
-        const std::size_t from = next >= 5 && text.substr(next - 5, 5) == "file:" ? next - 5 : next;
-        if (found == held.fds.end() || from < at) {
+        if (found == held.fds.end()) {
             out.append(text.substr(at, next + kDescriptorPrefix.size() - at));
             at = next + kDescriptorPrefix.size();
             continue;
         }
+        constexpr std::string_view kProtocol = "file:";
+        const bool protocol = next >= at + kProtocol.size() &&
+                              text.substr(next - kProtocol.size(), kProtocol.size()) == kProtocol;
+        const std::size_t from = protocol ? next - kProtocol.size() : next;
         out.append(text.substr(at, from - at));
         out.append(found->second);
         at = next + named->second;
