@@ -472,22 +472,6 @@ void remove_abandoned_scratch(const std::vector<std::string>& dirs) {
 
 namespace {
 
-// A directory opened through its links and held ("" is the current one): readable where it may
-// be, so that it can be flushed, else only for reaching into it. -1 with errno set, and the
-// message of a refused link in `refusal`, on failure.
-int open_held_directory(const std::string& dir, std::string& refusal) {
-    const std::string where = dir.empty() ? std::string(".") : dir;
-    UniqueFd fd = open_through_links(where, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, refusal);
-    if (!fd.open() && errno == EACCES && refusal.empty()) {
-        fd = open_through_links(where, O_PATH | O_DIRECTORY | O_CLOEXEC, 0, refusal);
-    }
-    const int held = above_standard_streams(fd.release());
-    if (held >= 0) {
-        hold_descriptor(held, where);
-    }
-    return held;
-}
-
 // The last component of a name in the scratch file's directory.
 std::optional<std::string> entry_name(const std::string& target) {
     const auto name = split_path(target).file_name();
@@ -509,9 +493,8 @@ ScratchFile ScratchFile::first_free(const std::function<std::string()>& next_nam
             break;
         }
         ScratchFile file;
-        file.dir_ = UniqueFd(open_held_directory(parent_directory(last), refusal));
-        if (!file.dir_.open()) {
-            err = errno;
+        file.dir_ = HeldFile::open_directory(parent_directory(last), err, refusal);
+        if (!file.dir_.is_open()) {
             break;
         }
         {
@@ -519,7 +502,7 @@ ScratchFile ScratchFile::first_free(const std::function<std::string()>& next_nam
             const std::lock_guard guard(live.mutex);
             UniqueFd fd;
             do {
-                fd = UniqueFd(::openat(file.dir_.get(), name->c_str(),
+                fd = UniqueFd(::openat(file.dir_.descriptor(), name->c_str(),
                                        O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
             } while (!fd.open() && errno == EINTR);
             if (!fd.open()) {
@@ -533,13 +516,13 @@ ScratchFile ScratchFile::first_free(const std::function<std::string()>& next_nam
             struct stat held {};
             if (::fstat(fd.get(), &held) != 0) {
                 err = errno;
-                ::unlinkat(file.dir_.get(), name->c_str(), 0);
+                ::unlinkat(file.dir_.descriptor(), name->c_str(), 0);
                 file.release();
                 break;
             }
             file.path_ = last;
             file.name_ = *name;
-            file.held_path_ = join_path(descriptor_path(file.dir_.get()), *name);
+            file.held_path_ = join_path(file.dir_.path(), *name);
             file.fd_ = std::move(fd);
             file.device_ = static_cast<std::uint64_t>(held.st_dev);
             file.inode_ = static_cast<std::uint64_t>(held.st_ino);
@@ -555,7 +538,8 @@ ScratchFile ScratchFile::first_free(const std::function<std::string()>& next_nam
         }
         // Without lock support (ENOLCK) sweeps cannot take the lock either, and leave it alone.
         struct stat named {};
-        if (::fstatat(file.dir_.get(), file.name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        if (::fstatat(file.dir_.descriptor(), file.name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) ==
+                0 &&
             named.st_dev == static_cast<dev_t>(file.device_) &&
             named.st_ino == static_cast<ino_t>(file.inode_)) {
             return file;
@@ -635,9 +619,9 @@ ScratchFile::~ScratchFile() {
 }
 
 void ScratchFile::remove() {
-    if (!name_.empty() && fd_.open() && dir_.open()) {
+    if (!name_.empty() && fd_.open() && dir_.is_open()) {
         // Unlinked before the lock goes: a sweep never finds this name unlocked.
-        ::unlinkat(dir_.get(), name_.c_str(), 0);
+        ::unlinkat(dir_.descriptor(), name_.c_str(), 0);
     }
     release();
 }
@@ -653,10 +637,7 @@ void ScratchFile::release() {
         }
         fd_.reset();
     }
-    if (dir_.open()) {
-        let_go_of_descriptor(dir_.get());
-        dir_.reset();
-    }
+    dir_ = HeldFile();
     path_.clear();
     name_.clear();
     held_path_.clear();
@@ -666,11 +647,12 @@ int ScratchFile::current_descriptor(UniqueFd& reopened) const {
     struct stat held {};
     struct stat named {};
     if (fd_.open() && ::fstat(fd_.get(), &held) == 0 &&
-        ::fstatat(dir_.get(), name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        ::fstatat(dir_.descriptor(), name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         same_inode(held, named)) {
         return fd_.get();
     }
-    reopened = UniqueFd(::openat(dir_.get(), name_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    reopened =
+        UniqueFd(::openat(dir_.descriptor(), name_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     return reopened.get();
 }
 
@@ -691,8 +673,9 @@ Status ScratchFile::replace(const std::string& target, Status written) {
         struct stat dir {};
         // Not through a link planted at the name since it was resolved: it lends nothing.
         if (fd >= 0 &&
-            ::fstatat(dir_.get(), target_name->c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISREG(old.st_mode) && ::fstat(fd, &now) == 0 && ::fstat(dir_.get(), &dir) == 0) {
+            ::fstatat(dir_.descriptor(), target_name->c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(old.st_mode) && ::fstat(fd, &now) == 0 &&
+            ::fstat(dir_.descriptor(), &dir) == 0) {
             if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) &&
                 !in_strangers_shared_directory(dir, old) &&
                 ::fchown(fd, old.st_uid, old.st_gid) != 0) {
@@ -702,14 +685,15 @@ Status ScratchFile::replace(const std::string& target, Status written) {
         }
         if (const int err = fd < 0 ? errno : sync_file(fd); err != 0) {
             written = fail(fmt::format("write {}: {}", lossy_utf8(target), os_error_text(err)));
-        } else if (::renameat(dir_.get(), name_.c_str(), dir_.get(), target_name->c_str()) != 0) {
+        } else if (::renameat(dir_.descriptor(), name_.c_str(), dir_.descriptor(),
+                              target_name->c_str()) != 0) {
             written = fail(fmt::format("rename {} -> {}: {}", lossy_utf8(path_), lossy_utf8(target),
                                        os_error_text(errno)));
         } else {
             // So that the rename survives a power loss. Best effort: it has happened, and a file
             // system that cannot flush a directory (or a directory held only to reach into it)
             // keeps it its own way.
-            (void)::fsync(dir_.get());
+            (void)::fsync(dir_.descriptor());
             name_.clear(); // placed: nothing of ours under the scratch name to remove
             release();
         }
@@ -732,16 +716,17 @@ Result<bool> ScratchFile::place_if_free(const std::string& target) {
         return fail(fmt::format("write {}: {}", lossy_utf8(target), os_error_text(err)));
     }
     int err = 0;
-    if (::renameat2(dir_.get(), name_.c_str(), dir_.get(), target_name->c_str(),
+    if (::renameat2(dir_.descriptor(), name_.c_str(), dir_.descriptor(), target_name->c_str(),
                     RENAME_NOREPLACE) != 0) {
         err = errno;
         if (err == EINVAL || err == ENOSYS) {
             // A file system without the flag: a hard link is just as exclusive.
-            err = ::linkat(dir_.get(), name_.c_str(), dir_.get(), target_name->c_str(), 0) == 0
+            err = ::linkat(dir_.descriptor(), name_.c_str(), dir_.descriptor(),
+                           target_name->c_str(), 0) == 0
                       ? 0
                       : errno;
             if (err == 0) {
-                ::unlinkat(dir_.get(), name_.c_str(), 0);
+                ::unlinkat(dir_.descriptor(), name_.c_str(), 0);
             }
         }
     }
@@ -752,7 +737,7 @@ Result<bool> ScratchFile::place_if_free(const std::string& target) {
         return fail(fmt::format("rename {} to {}: {}", lossy_utf8(path_), lossy_utf8(target),
                                 os_error_text(err)));
     }
-    (void)::fsync(dir_.get());
+    (void)::fsync(dir_.descriptor());
     name_.clear();
     release();
     return true;
@@ -820,24 +805,40 @@ HeldFile::~HeldFile() {
     }
 }
 
+HeldFile HeldFile::adopt(UniqueFd opened, const std::string& shown) {
+    HeldFile file;
+    const int held = above_standard_streams(opened.release());
+    if (held >= 0) {
+        hold_descriptor(held, shown);
+        file.shown_ = shown;
+        file.held_path_ = descriptor_path(held);
+        file.fd_ = UniqueFd(held);
+    }
+    return file;
+}
+
 Result<HeldFile> HeldFile::open(const std::string& path, int flags) {
     std::string refusal;
     // A FIFO is not waited on here: a tool that reads it opens it anew, as it would have.
     UniqueFd fd = open_through_links(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0, refusal);
-    if (!fd.open()) {
-        return fail(refusal.empty()
-                        ? fmt::format("open {}: {}", lossy_utf8(path), os_error_text(errno))
-                        : refusal);
+    if (!fd.open() && !refusal.empty()) {
+        return fail(refusal);
     }
-    const int held = above_standard_streams(fd.release());
-    if (held < 0) {
+    HeldFile file = fd.open() ? adopt(std::move(fd), path) : HeldFile();
+    if (!file.is_open()) {
         return fail(fmt::format("open {}: {}", lossy_utf8(path), os_error_text(errno)));
     }
-    hold_descriptor(held, path);
-    HeldFile file;
-    file.shown_ = path;
-    file.held_path_ = descriptor_path(held);
-    file.fd_ = UniqueFd(held);
+    return file;
+}
+
+HeldFile HeldFile::open_directory(const std::string& dir, int& err, std::string& refusal) {
+    const std::string where = dir.empty() ? std::string(".") : dir;
+    UniqueFd fd = open_through_links(where, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, refusal);
+    if (!fd.open() && errno == EACCES && refusal.empty()) {
+        fd = open_through_links(where, O_PATH | O_DIRECTORY | O_CLOEXEC, 0, refusal);
+    }
+    HeldFile file = fd.open() ? adopt(std::move(fd), where) : HeldFile();
+    err = file.is_open() ? 0 : errno;
     return file;
 }
 

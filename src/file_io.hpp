@@ -129,6 +129,43 @@ bool is_scratch_name(std::string_view name);
 // spelling, is read once.
 void remove_abandoned_scratch(const std::vector<std::string>& dirs);
 
+// A file opened once, its links followed as open_through_links follows them, and held for as
+// long as the value lives: whatever reads it later, here or in a tool, meets the very file that
+// was checked, not what its path names by then. Movable, never copied.
+class HeldFile {
+  public:
+    HeldFile() = default;
+    // Fails with the message of a refused link, or "open {path}: {system error}". A FIFO or a
+    // device is opened without waiting (O_NONBLOCK); whoever reads "/dev/fd/N" opens it anew.
+    static Result<HeldFile> open(const std::string& path, int flags = O_RDONLY);
+    // A directory opened as open() opens a file, for reading where it may be (so that it can be
+    // flushed), else only to reach into it. Empty on failure, with the system's error in `err`
+    // and a refused link's message in `refusal`: the caller words the failure.
+    static HeldFile open_directory(const std::string& dir, int& err, std::string& refusal);
+
+    bool is_open() const { return fd_.open(); }
+
+    // "/dev/fd/N": the file, here and in a tool that inherits N (tool_descriptors).
+    const std::string& path() const { return held_path_; }
+    // The path as it was given, for messages.
+    const std::string& shown() const { return shown_; }
+    int descriptor() const { return fd_.get(); }
+
+    HeldFile(HeldFile&&) noexcept;
+    HeldFile& operator=(HeldFile&&) noexcept;
+    HeldFile(const HeldFile&) = delete;
+    HeldFile& operator=(const HeldFile&) = delete;
+    ~HeldFile();
+
+  private:
+    // Takes over `opened`, moved above the standard streams; empty (errno set) when it cannot be.
+    static HeldFile adopt(UniqueFd opened, const std::string& shown);
+
+    std::string shown_;
+    std::string held_path_;
+    UniqueFd fd_;
+};
+
 // A file this process is writing under a scratch name: created exclusively (0666 before the
 // umask, never through a link) in a directory opened once through its links and held for as long
 // as the value lives, registered as live in this process, and locked (flock on a close-on-exec
@@ -162,8 +199,6 @@ class ScratchFile {
     // "/dev/fd/D/<name>", D the held directory: what a writer opens, here or in a tool that
     // inherits D (tool_descriptors), to meet the file in the directory that was checked.
     const std::string& held_path() const { return held_path_; }
-    // Its directory's descriptor, for a tool to inherit.
-    int directory_descriptor() const { return dir_.get(); }
 
     // Ends writing `target`, a name in the same directory, under this file: when `written`
     // succeeded, the file takes the owner
@@ -198,7 +233,7 @@ class ScratchFile {
     std::string path_;
     std::string name_; // the entry in dir_
     std::string held_path_;
-    UniqueFd dir_;
+    HeldFile dir_;
     UniqueFd fd_;
     // The registry's key: device and inode.
     std::uint64_t device_ = 0;
@@ -236,34 +271,6 @@ Status write_atomically(const std::string& target, const FileWriter& write,
 // anyone else, and the path along that link's text is returned instead. None when that link leads
 // to no file on a path (a pipe), or a link on the way is refused.
 std::optional<std::string> lasting_path(const std::string& path);
-
-// A file opened once, its links followed as open_through_links follows them, and held for as
-// long as the value lives: whatever reads it later, here or in a tool, meets the very file that
-// was checked, not what its path names by then. Movable, never copied.
-class HeldFile {
-  public:
-    HeldFile() = default;
-    // Fails with the message of a refused link, or "open {path}: {system error}". A FIFO or a
-    // device is opened without waiting (O_NONBLOCK); whoever reads "/dev/fd/N" opens it anew.
-    static Result<HeldFile> open(const std::string& path, int flags = O_RDONLY);
-
-    // "/dev/fd/N": the file, here and in a tool that inherits N (tool_descriptors).
-    const std::string& path() const { return held_path_; }
-    // The path as it was given, for messages.
-    const std::string& shown() const { return shown_; }
-    int descriptor() const { return fd_.get(); }
-
-    HeldFile(HeldFile&&) noexcept;
-    HeldFile& operator=(HeldFile&&) noexcept;
-    HeldFile(const HeldFile&) = delete;
-    HeldFile& operator=(const HeldFile&) = delete;
-    ~HeldFile();
-
-  private:
-    std::string shown_;
-    std::string held_path_;
-    UniqueFd fd_;
-};
 
 // `text` (a tool's error output) with the names of held files and directories, "/dev/fd/N" with
 // or without "file:" in front, turned back into the paths they were opened by: a message names

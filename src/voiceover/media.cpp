@@ -101,12 +101,8 @@ RouteOutcome timeline(VoiceoverApp& app, http::Request& request) {
     if (const NoSlot* none = std::get_if<NoSlot>(&slot)) {
         return refuse_media(request, *none, true);
     }
-    // Opened once: the probes read the file checked.
-    auto input = HeldFile::open(app.media().input);
-    if (!input) {
-        return send_failure(request, 500, "could not probe input duration: " + input.error());
-    }
-    auto duration = probe_duration(input->path(), media_run_options(app));
+    // The probes read the input as it was opened once (probe_duration holds it).
+    auto duration = probe_duration(app.media().input, media_run_options(app));
     if (!duration) {
         return send_failure(request, 500, "could not probe input duration: " + duration.error());
     }
