@@ -290,8 +290,9 @@ std::vector<int> tool_descriptors(const std::vector<std::string>& texts);
 // pipe, a socket, an anonymous inode, a deleted file, a file of another mount namespace) stays on
 // the result for the kernel to follow, /proc/self spelled /proc/PID so that another process can
 // open it too, and the links after it are followed and checked as any other. So does the link of
-// a descriptor this process holds (HeldFile, ScratchFile's directory): the file it leads to was
-// checked when it was opened, and its path may name another by now. Fails with "follow
+// a descriptor this process holds (HeldFile, ScratchFile's directory), known by its number before
+// its text is read (a path past PATH_MAX has none to read): the file it leads to was checked when
+// it was opened, and its path may name another by now. Fails with "follow
 // link {link}: ... Hint: ..." when a link lies in a sticky directory that everyone may write to
 // and belongs to neither that directory's owner nor the caller (effective uid): another user may
 // have planted it.

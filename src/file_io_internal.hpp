@@ -39,7 +39,7 @@ bool in_strangers_shared_directory(const struct stat& dir_status, const struct s
 struct WalkedPath {
     std::string path;
     std::size_t kernel_part = 0; // length of the part that ends with such a link; 0 when none
-    std::string kernel_text;     // what that link reads ("pipe:[4021]")
+    std::string kernel_text;     // what that link reads ("pipe:[4021]"); the link when unreadable
     // Whether a link the kernel makes for this process (/proc/self/fd/N, /proc/self/cwd) was
     // followed along its text: the path then names for anyone what that link named for us.
     bool followed_kernel_text = false;

@@ -216,11 +216,19 @@ Result<WalkedPath> walk_links(const std::string& path) {
             return fail(allowed.error());
         }
         const bool procfs = on_procfs(at);
+        // Known before its text is read: that text can be past PATH_MAX (a deep directory), and
+        // it names the file the descriptor holds no better than the descriptor itself.
+        if (procfs && held_descriptor_link(at, name)) {
+            walked.kernel_text = link_text(next, st, procfs).value_or(next);
+            at = std::move(next);
+            walked.kernel_part = at.size();
+            continue;
+        }
         auto target = link_text(next, st, procfs);
         if (!target) {
             return as_written(path);
         }
-        if (procfs && (held_descriptor_link(at, name) || !text_names_its_file(at, next, *target))) {
+        if (procfs && !text_names_its_file(at, next, *target)) {
             at = std::move(next);
             walked.kernel_part = at.size();
             walked.kernel_text = std::move(*target);

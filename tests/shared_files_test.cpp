@@ -11,6 +11,7 @@
 #include "support/test_support.hpp"
 #include "support/webapp_fixture.hpp"
 
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fmt/format.h>
@@ -639,6 +640,58 @@ TEST_F(Writers, AnOutputDirectorySwappedAfterItsCheckGetsTheCutWhereItWasChecked
     const fs::path moved = dir.path() / "cuts.checked";
     EXPECT_EQ(testing::names_in(moved), std::vector<std::string>{"cut.webm"});
     EXPECT_NEAR(testing::decoded_seconds(moved / "cut.webm"), 2.0, 0.1);
+}
+
+// A working directory whose absolute path is past PATH_MAX: neither its path nor the text of a
+// descriptor's link into it can be read, so the relative names the user gave are all there is.
+// The markers are written and the cut measured and renamed into place there, as anywhere else,
+// and no scratch file stays.
+TEST_F(Writers, RelativeNamesWorkFromAWorkingDirectoryDeeperThanPathMax) {
+    const std::string level(200, 'd');
+    constexpr int kDepth = 21;
+    ASSERT_GT(dir.path().string().size() + kDepth * (level.size() + 1), std::size_t{PATH_MAX});
+    std::string descend;
+    for (int i = 0; i < kDepth; ++i) {
+        descend += fmt::format("{{ [ -d {0} ] || mkdir {0}; }} && cd -P {0} && ", level);
+    }
+    // Removed by the shell, which walks down a step at a time, whatever the test's outcome.
+    struct Tree {
+        fs::path top;
+        ~Tree() { (void)run_captured("rm", {"-rf", top.string()}); }
+    } const tree{dir.path() / level};
+    SpawnOptions options = in_dir(dir.path(), tmp.path());
+    options.set_env.emplace_back("PATH", testing::tools_path());
+    const auto deep = [&](const std::string& script, const std::vector<std::string>& args = {}) {
+        std::vector<std::string> line = {"-c", descend + script, REELCUT_BIN};
+        line.insert(line.end(), args.begin(), args.end());
+        auto run = run_captured("/bin/sh", line, options);
+        EXPECT_TRUE(run) << run.error();
+        return run ? std::move(*run) : CapturedOutput{};
+    };
+    fs::copy_file(media() / "rec.webm", dir.path() / "rec.webm");
+    write_file(dir.path() / "markers.jsonl",
+               kMarkersLine +
+                   "{\"action\":\"speedup_start\",\"epoch\":1000.5,\"speed\":4,\"label\":"
+                   "\"Build\"}\n{\"action\":\"speedup_end\",\"epoch\":1001.5}\n");
+    const auto moved = deep("mv \"$1\" \"$2\" .", {dir / "rec.webm", dir / "markers.jsonl"});
+    ASSERT_EQ(moved.status.code, 0) << moved.err;
+
+    const auto marked = deep("exec \"$0\" \"$@\"", {"mark", "init", "--file", "k.jsonl"});
+    EXPECT_EQ(marked.status.code, 0) << marked.err;
+    const auto processed =
+        deep("exec \"$0\" \"$@\"", {"process", "--input", "rec.webm", "--markers", "markers.jsonl",
+                                    "--output", "o.webm"});
+    EXPECT_EQ(processed.status.code, 0) << processed.err;
+
+    const auto written = deep("cat k.jsonl && cp o.webm \"$1\" && ls -A", {dir / "cut.webm"});
+    EXPECT_EQ(written.status.code, 0) << written.err;
+    const auto lines = lines_of(written.out);
+    ASSERT_EQ(lines.size(), 5u) << written.out;
+    EXPECT_TRUE(lines[0].starts_with("{\"action\":\"recording_start\",\"epoch\":")) << lines[0];
+    EXPECT_EQ(std::vector(lines.begin() + 1, lines.end()),
+              (std::vector<std::string>{"k.jsonl", "markers.jsonl", "o.webm", "rec.webm"}));
+    // 0.5 s, then 1 s at 4x, then 0.5 s.
+    EXPECT_NEAR(testing::decoded_seconds(dir / "cut.webm"), 1.25, 0.1);
 }
 
 // What the tools read (a recording, a picture, a manifest's clip) is opened by the same rule: a
