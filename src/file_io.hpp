@@ -30,6 +30,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -272,10 +273,13 @@ Status write_atomically(const std::string& target, const FileWriter& write,
 // to no file on a path (a pipe), or a link on the way is refused.
 std::optional<std::string> lasting_path(const std::string& path);
 
-// `text` (a tool's error output) with the names of held files and directories, "/dev/fd/N" with
+// `text` (a tool's error output) with the names of the held files and directories among
+// `handed`, the descriptors this run gave its tool (SpawnOptions::inherit_fds), "/dev/fd/N" with
 // or without "file:" in front, turned back into the paths they were opened by: a message names
-// what the user named.
-std::string as_given(std::string_view text);
+// what the user named. Such a path shows its control bytes (below 0x20, and 0x7f) as "?", as
+// ffmpeg shows a name, and invalid UTF-8 replaced. Any other "/dev/fd/N" stays as it is: the text
+// quotes the media too (a title tag), and what other runs hold is none of this message's.
+std::string as_given(std::string_view text, std::span<const int> handed);
 
 // The descriptors of held files and directories (HeldFile, ScratchFile) that `texts` name as
 // "/dev/fd/N", with or without a "file:" in front and a name inside after it: what a tool given

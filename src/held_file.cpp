@@ -79,6 +79,16 @@ int above_standard_streams(int fd) {
     return moved;
 }
 
+// A path as ffmpeg shows a name in its messages: a control byte would reach a terminal as a
+// command (ESC ] 0 ; ... BEL sets its title), and a line feed would forge a line.
+std::string masked_as_tools_show(std::string_view path) {
+    std::string shown = lossy_utf8(path);
+    std::replace_if(
+        shown.begin(), shown.end(),
+        [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == '\x7f'; }, '?');
+    return shown;
+}
+
 // "/dev/fd/N".
 std::string descriptor_path(int fd) {
     return fmt::format("/dev/fd/{}", fd);
@@ -169,7 +179,7 @@ std::vector<int> tool_descriptors(const std::vector<std::string>& texts) {
     return fds;
 }
 
-std::string as_given(std::string_view text) {
+std::string as_given(std::string_view text, std::span<const int> handed) {
     HeldDescriptors& held = held_descriptors();
     const std::lock_guard guard(held.mutex);
     std::string out;
@@ -180,7 +190,9 @@ std::string as_given(std::string_view text) {
             break;
         }
         const auto named = named_descriptor(text.substr(next));
-        const auto found = named ? held.find(named->first) : held.fds.end();
+        const bool ours =
+            named && std::find(handed.begin(), handed.end(), named->first) != handed.end();
+        const auto found = ours ? held.find(named->first) : held.fds.end();
         if (found == held.fds.end()) {
             out.append(text.substr(at, next + kDescriptorPrefix.size() - at));
             at = next + kDescriptorPrefix.size();
@@ -191,7 +203,7 @@ std::string as_given(std::string_view text) {
                               text.substr(next - kProtocol.size(), kProtocol.size()) == kProtocol;
         const std::size_t from = protocol ? next - kProtocol.size() : next;
         out.append(text.substr(at, from - at));
-        out.append(found->second);
+        out.append(masked_as_tools_show(found->second));
         at = next + named->second;
     }
     return out;

@@ -1,5 +1,5 @@
 // Scratch files beside their targets: their names, how they are made, their locks and sweeps,
-// how they are placed, and how a link target is found.
+// how they are placed, how a link target is found, and how a tool's message names held files.
 #include "file_io.hpp"
 #include "support/test_support.hpp"
 
@@ -280,6 +280,59 @@ TEST(ScratchPlacement, ThroughLinksFindsTheFileALinkNames) {
         EXPECT_EQ(through_links(root / c.path).value_or("(refused)"), root / c.found) << c.path;
     }
     EXPECT_FALSE(path_exists((root / "sub/final.webm").string() + std::string(1, '\0') + ".txt"));
+}
+
+// A tool's message names the held files its run was handed as they were given, and nothing else:
+// its text quotes the media too, and what other runs hold is no part of it. A name shows its
+// control bytes as "?" and its invalid UTF-8 replaced, as the rest of the message does.
+TEST(ToolMessages, NameOnlyTheHeldFilesTheirRunWasHanded) {
+    TempDir dir;
+    const std::string plain = dir / "take.webm";
+    const std::string theirs_name = dir / "theirs.webm";
+    const std::string escaping = dir / "\x1b]0;owned\x07take\x7f.webm";
+    const std::string broken = dir / "take-\xff.webm";
+    for (const std::string& name : {plain, theirs_name, escaping, broken}) {
+        write_file(name, "x");
+    }
+    auto ours = HeldFile::open(plain);
+    auto theirs = HeldFile::open(theirs_name);
+    auto control = HeldFile::open(escaping);
+    auto invalid = HeldFile::open(broken);
+    int err = 0;
+    std::string refusal;
+    const HeldFile folder = HeldFile::open_directory(dir.path().string(), err, refusal);
+    ASSERT_TRUE(ours && theirs && control && invalid && folder.is_open());
+    const std::string o = ours->path();
+    const std::string t = theirs->path();
+    const std::string d = folder.path();
+
+    struct Case {
+        std::string text;
+        std::vector<int> handed;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"Input #0, from 'file:" + o + "':",
+         {ours->descriptor()},
+         "Input #0, from '" + plain + "':"},
+        {o + ": Invalid data", {ours->descriptor()}, plain + ": Invalid data"},
+        {"file:" + d + "/o.partial.webm: No space left",
+         {folder.descriptor()},
+         (dir / "o.partial.webm") + ": No space left"},
+        // Another run's held file, named in a title tag or anywhere else.
+        {"title : " + o + " " + t, {ours->descriptor()}, "title : " + plain + " " + t},
+        {"file:" + t + ": Invalid data", {ours->descriptor()}, "file:" + t + ": Invalid data"},
+        {"file:" + o, {}, "file:" + o},
+        // Digits that go on name another descriptor.
+        {o + "0 " + o, {ours->descriptor()}, o + "0 " + plain},
+        {"file:" + control->path() + ": Invalid data",
+         {control->descriptor()},
+         (dir / "?]0;owned?take?.webm") + ": Invalid data"},
+        {invalid->path(), {invalid->descriptor()}, dir / "take-\xEF\xBF\xBD.webm"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(as_given(c.text, c.handed), c.shown) << c.text;
+    }
 }
 
 } // namespace

@@ -782,6 +782,70 @@ TEST_F(VoiceoverRoutes, WaveformsRenderEachRequestIntoAnImageOfItsOwn) {
     EXPECT_EQ(server->request("GET", "/waveform-raw").body, raw.body);
 }
 
+// A failed waveform quotes ffmpeg's whole error output, and with it what the media says of itself
+// (its tags). Of the "/dev/fd/N" names there, only those of the files this run handed its ffmpeg
+// are turned back into paths: a title naming every descriptor names none of the files another
+// request holds meanwhile. A name's control bytes come out as "?", as ffmpeg shows them, never as
+// the escape sequence they spell.
+TEST_F(VoiceoverRoutes, AFailedToolsMessageNamesOnlyWhatItsRunWasHanded) {
+    TempDir elsewhere;
+    TempDir temp;
+    const std::string titled = elsewhere / "titled.webm";
+    std::string title;
+    for (int fd = 3; fd <= 60; ++fd) {
+        // One a line: ffmpeg shows at most 255 bytes of a line of a tag.
+        title += fmt::format("{}/dev/fd/{}", fd == 3 ? "" : "\n", fd);
+    }
+    const auto made = run_captured(
+        "/usr/bin/ffmpeg",
+        {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-t", "1",
+         "-metadata", "title=" + title, "-c:v", "libvpx-vp9", "-deadline", "realtime", titled});
+    ASSERT_TRUE(made && made->status.success()) << (made ? made->err : made.error());
+    FakeTools tools;
+    tools.add("ffmpeg", "case \"$*\" in *loudnorm*)\n" + tools.hold("level") +
+                            ";;\nesac\nexec /usr/bin/ffmpeg \"$@\"");
+    tools.release("level");
+    FixtureSettings settings;
+    settings.env = {{"TMPDIR", temp.path().string()}};
+    auto server = start({}, settings);
+    adopt_narration(*server);
+    finalize(*server);
+
+    // Another request holds its take, and the directory of its preview, while its ffmpeg runs.
+    tools.hold("level");
+    HttpReply levelled;
+    std::thread levelling([&] { levelled = server->request("POST", "/normalize"); });
+    const std::string take = dir / "demo-fast-narrated-take-1-norm.webm";
+    EXPECT_TRUE(testing::eventually([&] {
+        const auto named = testing::processes_naming(take);
+        return std::any_of(named.begin(), named.end(), [](const std::string& process) {
+            return process.find("loudnorm") != std::string::npos;
+        });
+    }));
+    ASSERT_EQ(server->request("POST", "/select-take", json{{"path", titled}}.dump()).status, 200);
+    const HttpReply failed = server->request("GET", "/waveform");
+    tools.release("level");
+    levelling.join();
+    EXPECT_EQ(levelled.status, 200) << levelled.body;
+
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_TRUE(failed.body.starts_with("ffmpeg showwavespic failed: ")) << failed.body;
+    EXPECT_NE(failed.body.find("title           : /dev/fd/3\n"), std::string::npos) << failed.body;
+    EXPECT_NE(failed.body.find("from '" + titled + "'"), std::string::npos) << failed.body;
+    EXPECT_EQ(failed.body.find(dir.path().string()), std::string::npos) << failed.body;
+
+    const std::string escaping = elsewhere / "\x1b]0;owned\x07.webm";
+    write_file(escaping, "not media");
+    ASSERT_EQ(server->request("POST", "/select-take", json{{"path", escaping}}.dump()).status, 200);
+    const HttpReply masked = server->request("GET", "/waveform");
+    EXPECT_EQ(masked.status, 500);
+    EXPECT_NE(masked.body.find(elsewhere / "?]0;owned?.webm: Invalid data found when processing "
+                                           "input"),
+              std::string::npos)
+        << masked.body;
+    EXPECT_EQ(masked.body.find_first_of("\x1b\x07"), std::string::npos) << masked.body;
+}
+
 TEST_F(VoiceoverRoutes, RevealOpensTheCurrentFileInTheEditor) {
     const std::string standin = std::string(REELCUT_TOOLS_DIR) + "/code-server";
     TempDir editor;

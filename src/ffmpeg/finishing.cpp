@@ -58,15 +58,16 @@ Status write_list(const ScratchFile& list, const std::string& text) {
 // "<what>: <first error lines>".
 Status run_ffmpeg(const std::vector<std::string>& args, std::string_view what,
                   std::size_t error_lines, const SpawnOptions& options = {}) {
-    auto run = run_ffmpeg_captured(args, options);
+    std::vector<int> handed;
+    auto run = run_ffmpeg_captured(args, options, &handed);
     if (!run) {
         return fail(fmt::format("ffmpeg spawn failed: {}", run.error()));
     }
     if (!ffmpeg_completed(*run)) {
-        return fail(
-            fmt::format("{}: {}", what,
-                        run_failure_detail("ffmpeg", run->status,
-                                           first_error_lines(run->err, error_lines), "; ")));
+        return fail(fmt::format("{}: {}", what,
+                                run_failure_detail("ffmpeg", run->status,
+                                                   first_error_lines(run->err, error_lines), "; ",
+                                                   handed)));
     }
     return {};
 }

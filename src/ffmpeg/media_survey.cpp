@@ -344,13 +344,14 @@ Result<MediaSurvey> survey_media(const HeldFile& file, const SpawnOptions& optio
         "packet=stream_index,pts_time,dts_time,duration_time,flags:format=start_time",
         // A checksum is enough to tell two codec setups apart, and costs nothing per packet.
         "-show_data_hash", "CRC32", "-of", "compact", literal_path(path)};
+    const SpawnOptions started = with_held_files(args, options);
     auto run = run_streaming(
         "ffprobe", args, [&](std::string_view chunk) { reader.feed(chunk); }, std::ref(err),
-        with_held_files(args, options));
+        started);
     if (!run) {
         return fail(fmt::format("ffprobe spawn failed: {}", run.error()));
     }
-    if (auto failed = ffprobe_run_error(*run, err.text, options)) {
+    if (auto failed = ffprobe_run_error(*run, err.text, started)) {
         return fail(std::move(*failed));
     }
     return reader.finish(file.shown());

@@ -27,10 +27,14 @@ SpawnOptions with_held_files(const std::vector<std::string>& args, SpawnOptions 
 }
 
 Result<CapturedOutput> run_ffmpeg_captured(const std::vector<std::string>& args,
-                                           const SpawnOptions& options) {
+                                           const SpawnOptions& options, std::vector<int>* handed) {
     std::vector<std::string> full = {"-nostdin"};
     full.insert(full.end(), args.begin(), args.end());
-    return run_captured("ffmpeg", full, with_held_files(full, options));
+    const SpawnOptions started = with_held_files(full, options);
+    if (handed != nullptr) {
+        *handed = started.inherit_fds;
+    }
+    return run_captured("ffmpeg", full, started);
 }
 
 const std::vector<std::string>& single_image_output_args() {
@@ -40,8 +44,9 @@ const std::vector<std::string>& single_image_output_args() {
 }
 
 std::string run_failure_detail(std::string_view tool, const ExitStatus& status,
-                               std::string_view quoted, std::string_view separator) {
-    const std::string detail = as_given(quoted);
+                               std::string_view quoted, std::string_view separator,
+                               std::span<const int> handed) {
+    const std::string detail = as_given(quoted, handed);
     if (status.exited) {
         return detail;
     }

@@ -32,9 +32,11 @@ std::string literal_path(std::string_view path);
 SpawnOptions with_held_files(const std::vector<std::string>& args, SpawnOptions options);
 
 // Runs ffmpeg with "-nostdin" and then `args` to completion (run_captured): ffmpeg takes keys on
-// its standard input as commands, and a "q" there ends an encode early with status 0.
+// its standard input as commands, and a "q" there ends an encode early with status 0. `handed`,
+// when given, gets the descriptors the run inherited (with_held_files), for run_failure_detail.
 Result<CapturedOutput> run_ffmpeg_captured(const std::vector<std::string>& args,
-                                           const SpawnOptions& options = {});
+                                           const SpawnOptions& options = {},
+                                           std::vector<int>* handed = nullptr);
 
 // "-update 1": an image output that holds one picture, written to the name as it is (the image
 // muxer would otherwise number "%d" in it).
@@ -42,10 +44,12 @@ const std::vector<std::string>& single_image_output_args();
 
 // What a failed tool run's message quotes: "<tool> was killed by signal 9 (Killed)" first when a
 // signal ended it (the system's description: "File size limit exceeded" for SIGXFSZ), then
-// `detail` (the tool's own error lines, held files named as they were given: as_given), joined by
-// `separator` when both are there.
+// `detail` (the tool's own error lines, the held files of `handed` named as they were given:
+// as_given), joined by `separator` when both are there. `handed` is what the run inherited
+// (with_held_files(args, options).inherit_fds).
 std::string run_failure_detail(std::string_view tool, const ExitStatus& status,
-                               std::string_view detail, std::string_view separator);
+                               std::string_view detail, std::string_view separator,
+                               std::span<const int> handed);
 
 // TMPDIR when set and not empty, else "/tmp".
 std::string system_temp_dir();

@@ -56,19 +56,21 @@ std::optional<std::string> ffprobe_run_error(const ExitStatus& status, std::stri
         return overrun_message("ffprobe", *options.time_limit);
     }
     if (!status.success()) {
-        return fmt::format("ffprobe failed: {}",
-                           run_failure_detail("ffprobe", status, lossy_utf8(err), "\n"));
+        return fmt::format(
+            "ffprobe failed: {}",
+            run_failure_detail("ffprobe", status, lossy_utf8(err), "\n", options.inherit_fds));
     }
     return std::nullopt;
 }
 
 Result<std::string> ffprobe_output(const std::vector<std::string>& args,
                                    const SpawnOptions& options) {
-    auto run = run_captured("ffprobe", args, with_held_files(args, options));
+    const SpawnOptions started = with_held_files(args, options);
+    auto run = run_captured("ffprobe", args, started);
     if (!run) {
         return fail(fmt::format("ffprobe spawn failed: {}", run.error()));
     }
-    if (auto failed = ffprobe_run_error(run->status, run->err, options)) {
+    if (auto failed = ffprobe_run_error(run->status, run->err, started)) {
         return fail(std::move(*failed));
     }
     return std::string(trim_ascii_whitespace(lossy_utf8(run->out)));

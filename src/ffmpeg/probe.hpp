@@ -25,8 +25,9 @@ struct ToolVersions {
     std::string ffprobe;
 };
 
-// What an ffprobe run that started came to: nothing when it exited 0, else its error:
-// overrun_message's text past its time limit, or "ffprobe failed: {}" with `err`, its error output.
+// What an ffprobe run that started with `options` (with_held_files: the held files it inherited
+// are named as given) came to: nothing when it exited 0, else its error: overrun_message's text
+// past its time limit, or "ffprobe failed: {}" with `err`, its error output.
 std::optional<std::string> ffprobe_run_error(const ExitStatus& status, std::string_view err,
                                              const SpawnOptions& options);
 

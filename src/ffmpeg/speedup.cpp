@@ -275,9 +275,10 @@ Status encode(const EncodeInput& input, const std::string& output, const std::st
         }
     };
     const auto on_out_line = [&](std::string_view line) { progress.on_stdout_line(line); };
+    const SpawnOptions started = with_held_files(args, {});
     auto status = run_streaming(
         "ffmpeg", args, [&](std::string_view chunk) { out_lines.feed(chunk, on_out_line); },
-        [&](std::string_view chunk) { err_lines.feed(chunk, keep); }, with_held_files(args, {}));
+        [&](std::string_view chunk) { err_lines.feed(chunk, keep); }, started);
     if (!status) {
         return fail(fmt::format("ffmpeg spawn failed: {}", status.error()));
     }
@@ -296,7 +297,8 @@ Status encode(const EncodeInput& input, const std::string& output, const std::st
         }
         lines += tail[k];
     }
-    return fail("ffmpeg failed:\n" + run_failure_detail("ffmpeg", *status, lines, "\n"));
+    return fail("ffmpeg failed:\n" +
+                run_failure_detail("ffmpeg", *status, lines, "\n", started.inherit_fds));
 }
 
 } // namespace

@@ -139,7 +139,8 @@ RouteOutcome waveform(VoiceoverApp& app, http::Request& request, bool raw) {
     const auto& single = single_image_output_args();
     args.insert(args.end(), single.begin(), single.end());
     args.push_back(literal_path(image->held_path()));
-    auto ran = run_ffmpeg_captured(args, options);
+    std::vector<int> handed;
+    auto ran = run_ffmpeg_captured(args, options, &handed);
     if (!ran) {
         return send_text(request, 500, "ffmpeg spawn failed: " + ran.error());
     }
@@ -150,8 +151,9 @@ RouteOutcome waveform(VoiceoverApp& app, http::Request& request, bool raw) {
     }
     if (!ffmpeg_completed(*ran)) {
         return send_text(request, 500,
-                         "ffmpeg showwavespic failed: " +
-                             run_failure_detail("ffmpeg", ran->status, lossy_utf8(ran->err), "\n"));
+                         "ffmpeg showwavespic failed: " + run_failure_detail("ffmpeg", ran->status,
+                                                                             lossy_utf8(ran->err),
+                                                                             "\n", handed));
     }
     auto png = read_whole_file(image->held_path());
     if (!png) {

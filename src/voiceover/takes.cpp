@@ -110,14 +110,16 @@ struct LoudnormFailure {
     bool spawned = false;
     std::string message;               // spawn error, or ffmpeg's error output
     ExitStatus status{.exited = true}; // how ffmpeg ended, when its own error output is the message
+    std::vector<int> handed = {};      // the held files ffmpeg inherited, which the message names
 };
 std::optional<LoudnormFailure> run_loudnorm(const HeldFile& source, const std::string& destination,
                                             const SpawnOptions& options) {
     // The picture, when there is one, and the sound: a cover would be taken for the picture.
+    std::vector<int> handed;
     auto ran = run_ffmpeg_captured({"-y", "-i", literal_path(source.path()), "-map", "0:V:0?",
                                     "-map", "0:a:0", "-af", kLoudnormFilter, "-c:v", "copy", "-c:a",
                                     "libopus", "-b:a", "128k", literal_path(destination)},
-                                   options);
+                                   options, &handed);
     if (!ran) {
         return LoudnormFailure{false, ran.error()};
     }
@@ -125,7 +127,7 @@ std::optional<LoudnormFailure> run_loudnorm(const HeldFile& source, const std::s
         return LoudnormFailure{true, overrun_message("ffmpeg", *options.time_limit)};
     }
     if (!ffmpeg_completed(*ran)) {
-        return LoudnormFailure{true, std::move(ran->err), ran->status};
+        return LoudnormFailure{true, std::move(ran->err), ran->status, std::move(handed)};
     }
     return std::nullopt;
 }
@@ -392,11 +394,12 @@ Status mux_narration(const std::string& video, const std::string& audio, const s
     if (!audio_file) {
         return fail(audio_file.error());
     }
+    std::vector<int> handed;
     auto ran =
         run_ffmpeg_captured({"-y", "-i", literal_path(video_file->path()), "-i",
                              literal_path(audio_file->path()), "-map", "0:V:0", "-map", "1:a:0",
                              "-c:v", "copy", "-c:a", "libopus", "-shortest", literal_path(output)},
-                            options);
+                            options, &handed);
     if (!ran) {
         return fail(fmt::format("ffmpeg spawn failed: {}", ran.error()));
     }
@@ -406,7 +409,8 @@ Status mux_narration(const std::string& video, const std::string& audio, const s
     if (!ffmpeg_completed(*ran)) {
         return fail("ffmpeg mux failed:\n" +
                     run_failure_detail("ffmpeg", ran->status,
-                                       last_error_lines(ran->err, kMuxErrorLines, "\n"), "\n"));
+                                       last_error_lines(ran->err, kMuxErrorLines, "\n"), "\n",
+                                       handed));
     }
     return {};
 }
@@ -541,7 +545,7 @@ RouteOutcome normalize(VoiceoverApp& app, http::Request& request) {
             "ffmpeg loudnorm failed: " +
                 run_failure_detail("ffmpeg", failed->status,
                                    last_error_lines(failed->message, kLoudnormErrorLines, "\\n"),
-                                   "\\n"));
+                                   "\\n", failed->handed));
     }
     // A preview never replaces another (one of the same second, or the source itself): the
     // next free name of that second instead.
