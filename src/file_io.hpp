@@ -278,7 +278,7 @@ std::optional<std::string> lasting_path(const std::string& path);
 // or without "file:" in front, turned back into the paths they were opened by: a message names
 // what the user named. Such a path shows its control bytes (below 0x20, and 0x7f) as "?", as
 // ffmpeg shows a name, and invalid UTF-8 replaced. Any other "/dev/fd/N" stays as it is: the text
-// quotes the media too (a title tag), and what other runs hold is none of this message's.
+// quotes the media too (a title tag), and the files that other runs hold have no place in it.
 std::string as_given(std::string_view text, std::span<const int> handed);
 
 // The descriptors of held files and directories (HeldFile, ScratchFile) that `texts` name as
