@@ -116,10 +116,6 @@ Result<std::string> run_voiceover(VoiceoverOptions args) {
                                 "first to produce a sped-up video.",
                                 lossy_utf8(args.input)));
     }
-    // The timeline and every take read the input anew: a pipe is refused before the server starts.
-    if (auto input = HeldFile::open_regular(args.input); !input) {
-        return fail(input.error());
-    }
     const auto name = split_path(args.input).file_name();
     std::string title = name ? lossy_utf8(*name) : std::string("voiceover");
 

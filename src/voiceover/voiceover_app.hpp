@@ -139,8 +139,7 @@ std::string voiceover_html();
 std::string voiceover_favicon();
 
 // Serves until "/shutdown"; returns the raw take of the session's last successful finalize.
-// Fails with "input video not found: ..." or HeldFile::open_regular's text (the input is read more
-// than once) before serving, with serve's own message, or with
+// Fails with "input video not found: ..." before serving, with serve's own message, or with
 // "voiceover session ended without producing a final video".
 Result<std::string> run_voiceover(VoiceoverOptions args);
 
