@@ -130,6 +130,10 @@ bool is_scratch_name(std::string_view name);
 // spelling, is read once.
 void remove_abandoned_scratch(const std::vector<std::string>& dirs);
 
+// "{path} is not a regular file: it is read more than once, which a pipe or a device cannot be.
+// Hint: save it to a file and give that file's path".
+std::string read_more_than_once_refusal(std::string_view path);
+
 // A file opened once, its links followed as open_through_links follows them, and held for as
 // long as the value lives: whatever reads it later, here or in a tool, meets the very file that
 // was checked, not what its path names by then. Movable, never copied.
@@ -139,6 +143,12 @@ class HeldFile {
     // Fails with the message of a refused link, or "open {path}: {system error}". A FIFO or a
     // device is opened without waiting (O_NONBLOCK); whoever reads "/dev/fd/N" opens it anew.
     static Result<HeldFile> open(const std::string& path, int flags = O_RDONLY);
+    // open() for an input that is read more than once (a recording, a clip, a take, a
+    // narration): the file held must be a regular file, whatever its path names by then. A
+    // directory fails with "open {path}: Is a directory (os error 21)", anything else (a FIFO, a
+    // device, standard input a pipe) with read_more_than_once_refusal's text, before any tool
+    // could wait on it.
+    static Result<HeldFile> open_regular(const std::string& path);
     // A directory opened as open() opens a file, for reading where it may be (so that it can be
     // flushed), else only to reach into it. Empty on failure, with the system's error in `err`
     // and a refused link's message in `refusal`: the caller words the failure.

@@ -6,8 +6,10 @@
 #include "support/media_fixture.hpp"
 #include "support/test_support.hpp"
 
+#include <filesystem>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <regex>
 
 namespace reelcut {
 namespace {
@@ -62,6 +64,53 @@ TEST_F(FinishingCommands, ConcatJoinsTheExistingClipsInManifestOrder) {
     EXPECT_EQ(after.final_fast_path, output);
     EXPECT_EQ(after.final_raw_path, "/earlier/raw.webm");
     EXPECT_EQ(after.clips.size(), 3u);
+}
+
+// Every clip is held open for the whole join. Under a hard limit on open files that cannot hold
+// them all (a shell's `ulimit -n`), the join is refused before any clip is opened, naming the
+// count and the limit rather than whichever clip came first; nothing is written and the manifest
+// stays. Under the limit its hint names, the same clips join.
+TEST_F(FinishingCommands, ALongJoinUnderATightDescriptorLimitIsRefusedUpFront) {
+    constexpr int kClips = 80;
+    ASSERT_TRUE(make_clip(dir / "c.webm", ClipSpec{.seconds = 0.1, .width = 32, .height = 18}));
+    Manifest manifest = new_manifest("Long");
+    for (int k = 0; k < kClips; ++k) {
+        Clip clip = clip_of(fmt::format("c{}", k), "Clip");
+        clip.fast_path = dir / fmt::format("c{}.webm", k);
+        std::filesystem::copy_file(dir / "c.webm", *clip.fast_path);
+        manifest.clips.push_back(clip);
+    }
+    save(manifest);
+    const std::string saved = testing::read_file(manifest_path);
+    const std::string output = dir / "final.webm";
+    const auto under_limit = [&](const std::string& limit) {
+        SpawnOptions options;
+        options.set_env = {{"PATH", testing::tools_path()}};
+        auto run = run_captured("prlimit",
+                                {"--nofile=" + limit + ":" + limit, REELCUT_BIN, "concat",
+                                 "--manifest", manifest_path, "--output", output},
+                                options);
+        EXPECT_TRUE(run) << run.error();
+        return run ? *run : CapturedOutput{};
+    };
+
+    const auto refused = under_limit("64");
+    EXPECT_EQ(refused.status.code, 1);
+    const std::regex message(
+        "ERROR: concat: joining 80 clips holds each one open and needs about ([0-9]+) file "
+        "descriptors, more than the hard limit of 64 allows\\. Hint: raise it \\(`ulimit -n "
+        "\\1`\\) or join fewer clips at a time\nHint: raise it \\(`ulimit -n \\1`\\) or join "
+        "fewer clips at a time\n");
+    std::smatch needed;
+    ASSERT_TRUE(std::regex_match(refused.err, needed, message)) << refused.err;
+    EXPECT_FALSE(std::filesystem::exists(output));
+    EXPECT_EQ(testing::scratch_files_in(dir.path()), std::vector<std::string>{});
+    EXPECT_EQ(testing::read_file(manifest_path), saved);
+
+    const auto joined = under_limit(needed[1]);
+    ASSERT_EQ(joined.status.code, 0) << joined.err;
+    EXPECT_NEAR(testing::decoded_seconds(output), kClips * 0.1, kFrame);
+    EXPECT_EQ(load().final_fast_path, output);
 }
 
 TEST_F(FinishingCommands, ConcatWithNothingOfTheKindNamesTheKind) {

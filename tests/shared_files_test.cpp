@@ -694,6 +694,71 @@ TEST_F(Writers, RelativeNamesWorkFromAWorkingDirectoryDeeperThanPathMax) {
     EXPECT_NEAR(testing::decoded_seconds(dir / "cut.webm"), 1.25, 0.1);
 }
 
+// A recording, a clip, the video before a card or the one to narrate is read more than once
+// (measured, then cut or joined), which a pipe cannot be: a FIFO that no one writes, or standard
+// input from a device, is refused as it is opened, naming it, before any tool waits on it, and
+// nothing is written. Standard input redirected from a file is that file, and is cut.
+TEST_F(Writers, InputsReadMoreThanOnceThatArePipesAreRefusedAtOnce) {
+    fs::copy_file(media() / "rec.webm", dir.path() / "rec.webm");
+    const std::string fifo = dir / "rec.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    write_file(dir / "markers.jsonl", kMarkersLine);
+    ASSERT_TRUE(testing::make_image(dir / "card.png", 64, 36));
+    Manifest manifest = new_manifest("Demo");
+    for (const std::string& path : {dir / "rec.webm", fifo}) {
+        Clip clip = clip_of(fs::path(path).filename().string(), "Clip");
+        clip.fast_path = path;
+        manifest.clips.push_back(clip);
+    }
+    ASSERT_TRUE(save_manifest(manifest, dir / "story.json"));
+    const std::vector<std::string> files = testing::names_in(dir.path());
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string named;
+    };
+    const std::vector<Case> cases = {
+        {{"process", "--input", "rec.fifo", "--markers", "markers.jsonl", "--output", "cut.webm"},
+         "rec.fifo"},
+        // Standard input is /dev/null here.
+        {{"process", "--input", "/dev/stdin", "--markers", "markers.jsonl", "--output", "cut.webm"},
+         "/dev/stdin"},
+        {{"append-still", "--video", "rec.fifo", "--image", "card.png", "--output", "carded.webm"},
+         "rec.fifo"},
+        {{"concat", "--manifest", "story.json", "--output", "joined.webm"}, fifo},
+        // Before its server starts: every take and the timeline read it anew.
+        {{"voiceover", "--input", "rec.fifo", "--no-open"}, "rec.fifo"},
+    };
+    SpawnOptions options = in_dir(dir.path(), tmp.path());
+    // Only so that a run waiting on the pipe, as one did, ends and fails here.
+    options.time_limit = std::chrono::seconds(60);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.named);
+        const auto run = run_reelcut(c.args, options);
+        EXPECT_FALSE(run.status.timed_out) << "waited on the pipe";
+        EXPECT_EQ(run.status.code, 1);
+        const std::string hint = "Hint: save it to a file and give that file's path";
+        EXPECT_EQ(run.err.substr(std::min(run.err.size(), run.err.find("ERROR"))),
+                  "ERROR: " + c.named +
+                      " is not a regular file: it is read more than once, which a pipe or a "
+                      "device cannot be. " +
+                      hint + "\n" + hint + "\n");
+        EXPECT_EQ(testing::names_in(dir.path()), files);
+        EXPECT_EQ(testing::names_in(tmp.path()), std::vector<std::string>{});
+    }
+
+    std::vector<std::string> line = {"-c",        "exec \"$0\" \"$@\" < rec.webm",
+                                     REELCUT_BIN, "process",
+                                     "--input",   "/dev/stdin",
+                                     "--markers", "markers.jsonl",
+                                     "--output",  "cut.webm"};
+    options.set_env.emplace_back("PATH", testing::tools_path());
+    const auto redirected = run_captured("/bin/sh", line, options);
+    ASSERT_TRUE(redirected) << redirected.error();
+    EXPECT_EQ(redirected->status.code, 0) << redirected->err;
+    EXPECT_NEAR(testing::decoded_seconds(dir / "cut.webm"), 2.0, 0.1);
+}
+
 // What the tools read (a recording, a picture, a manifest's clip) is opened by the same rule: a
 // stranger's link to it in a shared sticky directory is refused before any tool runs, and nothing
 // is written.

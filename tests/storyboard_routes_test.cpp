@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -353,6 +354,40 @@ TEST_F(StoryboardConcat, JoinsTheFastClipsBesideTheManifestAndRaisesTheVersionTw
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     EXPECT_EQ(version_of(*server), 3u);
     EXPECT_EQ(server->request("GET", "/final-video/fast").body, read_file(output));
+}
+
+// A server whose hard limit on open files cannot hold every clip of a join (its sockets and
+// watcher count too) refuses it before any clip is opened, naming the count and the limit; nothing
+// is written, the manifest stays, and the server serves on.
+TEST_F(StoryboardConcat, AJoinTheDescriptorLimitCannotHoldIsRefusedUpFront) {
+    Manifest manifest = new_manifest("My Demo #2");
+    for (int k = 0; k < 80; ++k) {
+        Clip clip = clip_of(fmt::format("c{}", k), "Clip");
+        clip.fast_path = dir / fmt::format("c{}.webm", k);
+        fs::copy_file(*media / "one-fast.webm", *clip.fast_path);
+        manifest.clips.push_back(clip);
+    }
+    save(manifest);
+    const std::string saved = read_file(manifest_path);
+    auto server = storyboard_server(manifest_path, {"--no-watch"});
+    ASSERT_TRUE(server->ready()) << server->err();
+    const auto lowered =
+        run_captured("prlimit", {"--pid", std::to_string(server->pid()), "--nofile=64:64"});
+    ASSERT_TRUE(lowered && lowered->status.success()) << (lowered ? lowered->err : lowered.error());
+
+    const HttpReply reply = server->request("POST", "/concat");
+    EXPECT_EQ(reply.status, 500);
+    const std::string error = json::parse(reply.body)["error"];
+    EXPECT_TRUE(std::regex_match(
+        error, std::regex("ffmpeg concat failed: concat: joining 80 clips holds each one open and "
+                          "needs about [0-9]+ file descriptors, more than the hard limit of 64 "
+                          "allows\\. Hint: raise it \\(`ulimit -n [0-9]+`\\) or join fewer "
+                          "clips at a time")))
+        << error;
+    EXPECT_FALSE(fs::exists(dir / "my-demo--2-final-fast.webm"));
+    EXPECT_EQ(testing::scratch_files_in(dir.path()), std::vector<std::string>{});
+    EXPECT_EQ(read_file(manifest_path), saved);
+    EXPECT_EQ(server->request("GET", "/state").status, 200);
 }
 
 TEST_F(StoryboardConcat, WithoutWatchingOnlyTheSaveRaisesTheVersion) {

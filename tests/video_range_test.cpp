@@ -4,10 +4,12 @@
 #include "webapp/video.hpp"
 
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -139,18 +141,31 @@ TEST(RangeResponse, RangeFarIntoALargeFileReadsOnlyThoseBytes) {
 TEST(RangeResponse, UnreadableFileDropsTheRequestWithTheOpenError) {
     struct Case {
         const char* name;
-        const char* cause;
+        std::function<std::string(const std::string& path)> error;
     };
-    // A directory opens but cannot be read, so it is refused before anything is promised.
-    for (const Case& c : {Case{"missing.webm", "No such file or directory (os error 2)"},
-                          Case{"folder", "Is a directory (os error 21)"}}) {
+    const auto opening = [](const char* cause) {
+        return [cause](const std::string& path) { return "open " + path + ": " + cause; };
+    };
+    // A directory opens but cannot be read, and a FIFO no one writes has no size and would hold
+    // the request for ever: both are refused before anything is promised.
+    const std::vector<Case> cases = {
+        {"missing.webm", opening("No such file or directory (os error 2)")},
+        {"folder", opening("Is a directory (os error 21)")},
+        {"pipe.webm",
+         [](const std::string& path) {
+             return path + " is not a regular file: it is read more than once, which a pipe or a "
+                           "device cannot be. Hint: save it to a file and give that file's path";
+         }},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RangeServer s;
         std::filesystem::create_directory(s.dir.path() / "folder");
+        ASSERT_EQ(::mkfifo((s.dir / "pipe.webm").c_str(), 0600), 0);
         const RawReply reply = s.fetch(std::string("/") + c.name, {"Range: bytes=0-9"});
         EXPECT_EQ(reply.status, 500);
         EXPECT_EQ(reply.body, "");
-        EXPECT_EQ(s.outcome->wait(), "open " + (s.dir / c.name) + ": " + c.cause);
+        EXPECT_EQ(s.outcome->wait(), c.error(s.dir / c.name));
     }
 }
 

@@ -1208,6 +1208,58 @@ exec /usr/bin/ffmpeg "$@")",
     EXPECT_EQ(testing::names_in(shared), beside);
 }
 
+// Takes, the narration and the input are read more than once, which a pipe cannot be: one swapped
+// for a FIFO that no one writes is refused as it is opened, naming it, and no tool waits on it (a
+// media run may take a slot for fifteen minutes). Playback never waits on it either.
+TEST_F(VoiceoverRoutes, APipeSwappedInIsRefusedAtOnce) {
+    const std::string markers = dir / "markers.jsonl";
+    write_file(markers, "{\"action\":\"recording_start\",\"epoch\":1000}\n");
+    auto server = start({"--markers", markers});
+    adopt_narration(*server);
+    const std::string take = finalize(*server)["normalizedPath"];
+    const std::string narration = state_of(*server)["audioPath"];
+    const auto refusal = [](const std::string& path) {
+        return path + " is not a regular file: it is read more than once, which a pipe or a device "
+                      "cannot be. Hint: save it to a file and give that file's path";
+    };
+    struct Case {
+        std::string swapped;
+        std::string method;
+        std::string route;
+        std::string error; // the JSON reply's, or the text reply itself ("" when it is dropped)
+        bool json;
+    };
+    const std::vector<Case> cases = {
+        {take, "GET", "/waveform", refusal(take), false},
+        {take, "POST", "/normalize", "ffmpeg loudnorm failed: " + refusal(take), true},
+        {input, "GET", "/timeline", "could not probe input duration: " + refusal(input), true},
+        {input, "POST", "/finalize", "ffmpeg mux failed:\n" + refusal(input), true},
+        {narration, "POST", "/finalize", "ffmpeg mux failed:\n" + refusal(narration), true},
+        {input, "GET", "/video", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.route + " with " + c.swapped);
+        const std::string kept = c.swapped + ".kept";
+        fs::rename(c.swapped, kept);
+        ASSERT_EQ(::mkfifo(c.swapped.c_str(), 0600), 0);
+        const HttpReply reply = server->request(c.method, c.route);
+        EXPECT_EQ(reply.status, 500) << reply.error;
+        if (c.json) {
+            EXPECT_EQ(body_of(reply), (json{{"ok", false}, {"error", c.error}}));
+        } else {
+            EXPECT_EQ(reply.body, c.error);
+        }
+        if (c.error.empty()) {
+            EXPECT_TRUE(server_printed(*server, refusal(c.swapped))) << server->err();
+        }
+        fs::remove(c.swapped);
+        fs::rename(kept, c.swapped);
+    }
+    // Nothing was held up: the take is still levelled and drawn.
+    EXPECT_EQ(server->request("POST", "/normalize").status, 200);
+    EXPECT_EQ(server->request("GET", "/waveform").status, 200);
+}
+
 // The system reads a path only up to a NUL byte: such a path names no file at all.
 TEST_F(VoiceoverRoutes, APathWithANulByteNamesNoFile) {
     write_file(dir / "secret.txt", "not a take");
@@ -1222,28 +1274,25 @@ TEST_F(VoiceoverRoutes, APathWithANulByteNamesNoFile) {
     EXPECT_EQ(read_file(output), read_file(dir / "demo-fast-narrated-take-1-norm.webm"));
 }
 
-// A media run that never ends (an output that is a pipe nobody writes) holds a slot only so long,
+// A media run that never ends (an ffmpeg stuck on a pipe nobody writes) holds a slot only so long,
 // and a request that finds them all taken gives up with a 503 instead of waiting for ever.
 TEST_F(VoiceoverRoutes, StuckMediaRunsBlockNothingForEver) {
     const std::string markers = dir / "markers.jsonl";
     write_file(markers, "{\"action\":\"recording_start\",\"epoch\":1000}\n");
-    const std::string fifo = dir / "stuck.webm";
+    const std::string fifo = dir / "stuck.fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    // The server names the pipe too: only its tools count.
-    const auto tools_reading_it = [&] {
-        std::vector<std::string> tools;
-        for (const std::string& process : testing::processes_naming(fifo)) {
-            if (process.find("fixture-server") == std::string::npos) {
-                tools.push_back(process);
-            }
-        }
-        return tools;
-    };
+    // The output is what the waveform draws until a take is made.
+    const std::string drawn = dir / "stuck.webm";
+    write_file(drawn, "a take");
+    FakeTools tools;
+    tools.add("ffmpeg", fmt::format("exec cat '{}' > /dev/null", fifo));
+    // Only the stuck tools name the pipe.
+    const auto tools_reading_it = [&] { return testing::processes_naming(fifo); };
     const auto limited = [&](const std::string& wait_ms, const std::string& run_ms) {
         FixtureSettings settings;
         settings.program = REELCUT_VOICEOVER_FIXTURE;
         settings.leading_args = {"--media-limits", wait_ms, run_ms,     "voiceover",
-                                 "--input",        input,   "--output", fifo,
+                                 "--input",        input,   "--output", drawn,
                                  "--markers",      markers};
         auto server =
             std::make_unique<WebappFixture>(std::vector<std::string>{"--no-open"}, settings);

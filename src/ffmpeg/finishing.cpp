@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fmt/format.h>
 #include <future>
 #include <numeric>
@@ -72,11 +73,47 @@ Status run_ffmpeg(const std::vector<std::string>& args, std::string_view what,
     return {};
 }
 
+// What a join's own work takes beside its held clips: the standard streams, the list and the
+// output, and eight surveys at once, each tool start with its pipes.
+constexpr std::size_t kJoinDescriptors = 64;
+
+// The descriptors this process has open now (the server's sockets and other requests' files
+// count); none when they cannot be listed.
+std::size_t open_descriptors() {
+    std::error_code failed;
+    std::size_t count = 0;
+    for (std::filesystem::directory_iterator it("/proc/self/fd", failed), end; !failed && it != end;
+         it.increment(failed)) {
+        ++count;
+    }
+    return failed ? 0 : count - std::min<std::size_t>(count, 1); // the listing's own
+}
+
+// Every clip is held open for the whole join: a hard limit that cannot hold them all is refused
+// before anything runs, rather than failing on whichever clip's open or survey comes first.
+Status check_descriptor_room(std::size_t clips) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max == RLIM_INFINITY) {
+        return {};
+    }
+    const std::size_t needed = clips + open_descriptors() + kJoinDescriptors;
+    if (needed <= limit.rlim_max) {
+        return {};
+    }
+    return fail(fmt::format(
+        "concat: joining {} clips holds each one open and needs about {} file descriptors, more "
+        "than the hard limit of {} allows. Hint: raise it (`ulimit -n {}`) or join fewer clips at "
+        "a time",
+        clips, needed, limit.rlim_max, needed));
+}
+
 // Opens every input once: what is measured, checked and joined is that file, whatever its path
 // names later. Each takes a descriptor here and in the join's ffmpeg, which also opens each file
 // anew: a long storyboard may need more than the usual soft limit (1,024) allows, and the hard
-// limit is the system's real bound.
-Result<std::vector<HeldFile>> hold_inputs(const std::vector<std::string>& inputs) {
+// limit is the system's real bound. The first `reread` inputs are read more than once, so they
+// must be regular files; the rest are read once.
+Result<std::vector<HeldFile>> hold_inputs(const std::vector<std::string>& inputs,
+                                          std::size_t reread) {
     constexpr rlim_t kSpare = 256; // what the tools and this program's other files take
     rlimit limit{};
     if (const rlim_t wanted = 2 * inputs.size() + kSpare;
@@ -87,7 +124,7 @@ Result<std::vector<HeldFile>> hold_inputs(const std::vector<std::string>& inputs
     }
     std::vector<HeldFile> held;
     for (const std::string& input : inputs) {
-        auto file = HeldFile::open(input);
+        auto file = held.size() < reread ? HeldFile::open_regular(input) : HeldFile::open(input);
         if (!file) {
             return fail(file.error());
         }
@@ -375,7 +412,10 @@ Status concat_videos(const std::vector<std::string>& inputs, const std::string& 
             return fail(fmt::format("concat: input missing: {}", lossy_utf8(input)));
         }
     }
-    auto held = hold_inputs(inputs);
+    if (Status room = check_descriptor_room(inputs.size()); !room) {
+        return room;
+    }
+    auto held = hold_inputs(inputs, inputs.size());
     if (!held) {
         return fail(held.error());
     }
@@ -436,7 +476,7 @@ Status append_still(const std::string& video, const std::string& image, const st
     if (Status length = check_still_length(seconds); !length) {
         return length;
     }
-    auto held = hold_inputs({video, image});
+    auto held = hold_inputs({video, image}, 1);
     if (!held) {
         return fail(held.error());
     }
@@ -558,7 +598,7 @@ Status append_still(const std::string& video, const std::string& image, const st
 }
 
 Status make_poster(const std::string& video, const std::string& image) {
-    auto held = HeldFile::open(video);
+    auto held = HeldFile::open_regular(video);
     if (!held) {
         return fail(held.error());
     }

@@ -10,7 +10,12 @@
 // "ffmpeg was killed by signal {} ({})" when a signal ended it; "concat: {clip} does not match
 // {first} ({how}), ...", "concat: {clip} stores {n} video packets that its edit list hides, ..."
 // and "concat: {output} cannot keep the clips' turn ({turn}): ..." for what a copy cannot join;
-// those of output_plan.hpp and of the probes.
+// those of output_plan.hpp and of the probes. Clips and the video before a still are read more
+// than once: one that is no regular file fails as HeldFile::open_regular says, before any tool
+// runs. Every clip of a join is held open until it ends: when the hard limit on open files cannot
+// hold them all, "concat: joining {n} clips holds each one open and needs about {m} file
+// descriptors, more than the hard limit of {limit} allows. Hint: raise it (`ulimit -n {m}`) or
+// join fewer clips at a time", before any clip is opened.
 #pragma once
 
 #include "result.hpp"

@@ -325,7 +325,7 @@ bool MediaSurvey::video_fills_timeline(int rate) const {
 }
 
 Result<MediaSurvey> survey_media(const std::string& path, const SpawnOptions& options) {
-    auto file = HeldFile::open(path);
+    auto file = HeldFile::open_regular(path);
     if (!file) {
         return fail(file.error());
     }

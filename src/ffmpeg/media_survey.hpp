@@ -14,7 +14,7 @@
 // The packet list is read as ffprobe writes it, keeping per stream only its ends, a count and a
 // small window of frame times: memory stays flat whatever the recording's length.
 //
-// Errors: those of HeldFile::open; "ffprobe spawn failed: {}", "ffprobe failed: {}" (as the probes
+// Errors: those of HeldFile::open_regular; "ffprobe spawn failed: {}", "ffprobe failed: {}" (as the probes
 // give them, with at most the first 64 KiB of its error output); "no packet with a time in {path}"
 // for a file with nothing shown to measure. Stateless; any thread.
 #pragma once
@@ -105,7 +105,7 @@ struct MediaSurvey {
 
 // Reads the packets of the held file: its timeline, and its picture when it has one.
 Result<MediaSurvey> survey_media(const HeldFile& file, const SpawnOptions& options = {});
-// The same of `path`, opened for the survey alone (HeldFile::open's errors).
+// The same of `path`, opened for the survey alone (HeldFile::open_regular's errors).
 Result<MediaSurvey> survey_media(const std::string& path, const SpawnOptions& options = {});
 
 // How the picture of `path` is turned, read from its header alone: for a written

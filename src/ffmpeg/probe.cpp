@@ -86,7 +86,7 @@ Result<std::string> ffprobe_query(const std::string& path, const std::vector<std
 
 Result<double> probe_duration(const std::string& given, const SpawnOptions& options) {
     // Opened once: every reading below is of this file, whatever the path names meanwhile.
-    auto file = HeldFile::open(given);
+    auto file = HeldFile::open_regular(given);
     if (!file) {
         return fail(file.error());
     }

@@ -43,7 +43,8 @@ Result<std::string> ffprobe_query(const std::string& path, const std::vector<std
 // The container's duration (read from the header of a WebM or Matroska file, else asked of
 // ffprobe), else the first video stream's, else the span of its packets (media_survey.hpp), for a
 // live recording whose header has none. Seconds. The file is opened once and every reading is of
-// it (HeldFile::open's errors). `options` apply to every tool run (a time limit, say).
+// it (HeldFile::open_regular's errors: it is read more than once). `options` apply to every tool
+// run (a time limit, say).
 Result<double> probe_duration(const std::string& path, const SpawnOptions& options = {});
 
 // The first video stream's width and height.

@@ -49,13 +49,17 @@ Status run_manifest(const ManifestAction& action) {
     return manifest_inspect(std::get<ManifestInspect>(action));
 }
 
-// Checks the input, resolves the default output, then runs the session; the path of its last
-// raw take.
+// Checks the input (a regular file), resolves the default output, then runs the session; the path
+// of its last raw take.
 Result<std::string> run_voiceover_command(const VoiceoverArgs& args) {
     if (!path_exists(args.input)) {
         return fail(fmt::format(
             "input video not found: {}. Hint: produce it with `tevo-reelcut process` first.",
             display_path(args.input)));
+    }
+    // The timeline and every take read it anew: a pipe is refused before the server starts.
+    if (auto input = HeldFile::open_regular(args.input); !input) {
+        return fail(input.error());
     }
     VoiceoverOptions options{
         args.input,    args.output.value_or(default_output_path(args.input, "narrated")),

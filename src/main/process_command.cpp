@@ -131,7 +131,7 @@ Status run_process(const ProcessArgs& args) {
                                 display_path(args.input)));
     }
     // Opened once: what is measured is what is encoded, whatever the path names meanwhile.
-    auto input = HeldFile::open(args.input);
+    auto input = HeldFile::open_regular(args.input);
     if (!input) {
         return fail(input.error());
     }

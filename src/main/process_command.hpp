@@ -1,7 +1,9 @@
 // The process subcommand: a recording and its markers in, the sped-up, captioned video out. The
 // encode replaces the output only once it holds the length its graph plans (output_plan.hpp:
 // "ffmpeg stopped early: ..." otherwise, and the earlier output stays); the OK line reports the
-// length measured then, so nothing is probed after the rename.
+// length measured then, so nothing is probed after the rename. The recording is read more than
+// once: one that is no regular file (a FIFO, standard input a pipe) is refused before any tool
+// runs, as HeldFile::open_regular words it.
 #pragma once
 
 #include "main/cli.hpp"

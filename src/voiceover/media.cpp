@@ -119,7 +119,7 @@ RouteOutcome waveform(VoiceoverApp& app, http::Request& request, bool raw) {
         return send_text(request, 404, "audio file not found");
     }
     // The selection may be anyone's link beside the output: ffmpeg reads the file checked.
-    const auto file = HeldFile::open(source);
+    const auto file = HeldFile::open_regular(source);
     if (!file) {
         return send_text(request, 500, file.error());
     }

@@ -14,7 +14,9 @@
 // file (HeldFile), so that one swapped for a link after the check changes nothing. A refused link
 // answers 500 with an error naming the link and its owner ("save failed: follow link ...",
 // "ffmpeg loudnorm failed: follow link ...", and "follow link ..." alone from a finalize or as a
-// waveform's text) and changes no file.
+// waveform's text) and changes no file. A take, a narration and the input are read more than once:
+// one that is no regular file when it is opened (a FIFO swapped in, say) is refused in the same
+// words with HeldFile::open_regular's text, and no tool waits on it.
 //
 // Threads: every route runs on its request's thread; the session lock is held only to copy or
 // write fields, never while a tool runs, a file is copied or a reply is sent.
@@ -41,8 +43,8 @@ RouteOutcome handle_voiceover_request(VoiceoverApp& app, http::Request request,
 // ffmpeg -nostdin -y -i VIDEO -i AUDIO -map 0:V:0 -map 1:a:0 -c:v copy -c:a libopus -shortest
 // OUTPUT, every path taken literally: the video's picture (its first video stream that is no
 // cover) with the narration as its only sound, whatever audio the video had. VIDEO and AUDIO are
-// opened once (HeldFile) and ffmpeg reads them as opened; a refused link fails with its message
-// ("follow link ...") and nothing runs. Fails with "ffmpeg
+// opened once (HeldFile::open_regular) and ffmpeg reads them as opened; a refused link fails with
+// its message ("follow link ...") and nothing runs. Fails with "ffmpeg
 // spawn failed: ..." or "ffmpeg mux failed:\n" and the last 20 lines of ffmpeg's error output, led
 // by "ffmpeg was killed by signal N (...)" when a signal ended it (or the time limit it ran past).
 Status mux_narration(const std::string& video, const std::string& audio, const std::string& output,

@@ -380,7 +380,7 @@ Status mux_narration(const std::string& video, const std::string& audio, const s
                      const SpawnOptions& options) {
     // A refused link is its own message; a file that cannot be opened fails the mux.
     const auto opened = [](const std::string& path) -> Result<HeldFile> {
-        auto file = HeldFile::open(path);
+        auto file = HeldFile::open_regular(path);
         if (!file && !file.error().starts_with("follow link ")) {
             return fail("ffmpeg mux failed:\n" + file.error());
         }
@@ -478,7 +478,7 @@ RouteOutcome finalize(VoiceoverApp& app, http::Request& request) {
 
     bool levelled = false;
     if (auto partial = write_partial(normalized, [&](const std::string& path) -> Status {
-            const auto source = HeldFile::open(raw);
+            const auto source = HeldFile::open_regular(raw);
             if (!source || run_loudnorm(*source, path, options)) {
                 return fail("loudnorm failed");
             }
@@ -518,7 +518,7 @@ RouteOutcome normalize(VoiceoverApp& app, http::Request& request) {
         return send_failure(request, 400, "nothing to normalize; finalize a recording first");
     }
     // The selection may be anyone's link beside the output: ffmpeg reads the file checked.
-    const auto source_file = HeldFile::open(source);
+    const auto source_file = HeldFile::open_regular(source);
     if (!source_file) {
         return send_failure(request, 500, "ffmpeg loudnorm failed: " + source_file.error());
     }

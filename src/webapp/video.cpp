@@ -72,7 +72,9 @@ std::optional<ByteRange> parse_range_header(std::string_view header, std::uint64
 Status serve_file_with_range(http::Request request, const std::string& path,
                              const std::string& content_type) {
     std::string refusal;
-    const int fd = open_through_links(path, O_RDONLY | O_CLOEXEC, 0, refusal).release();
+    // Not waited on: a FIFO is refused below, and no request waits for its writer.
+    const int fd =
+        open_through_links(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0, refusal).release();
     if (fd < 0) {
         return fail(refusal.empty() ? fmt::format("open {}: {}", path, os_error_text(errno))
                                     : refusal);
@@ -88,6 +90,11 @@ Status serve_file_with_range(http::Request request, const std::string& path,
     if (S_ISDIR(st.st_mode)) {
         ::close(fd);
         return fail(fmt::format("open {}: {}", path, os_error_text(EISDIR)));
+    }
+    // A player reads in ranges, again and again, and a size is promised: only a file has one.
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail(read_more_than_once_refusal(path));
     }
     const auto size = static_cast<std::uint64_t>(st.st_size);
     const std::optional<ByteRange> range = requested_range(request, size);

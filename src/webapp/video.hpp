@@ -25,7 +25,9 @@ std::optional<ByteRange> parse_range_header(std::string_view header, std::uint64
 // "Range: bytes=START-END" (END optional), otherwise 200 and the whole file; never 416. The body
 // is streamed from the open file. When the file cannot be opened or sized the request is dropped
 // (the HTTP layer answers 500) and the error is returned; so is the layer's text when the answer
-// cannot be written. Links on the path are followed only as open_through_links follows them.
+// cannot be written. Anything but a regular file (a FIFO, a device) is opened without waiting and
+// refused so, with read_more_than_once_refusal's text (file_io.hpp). Links on the path are followed
+// only as open_through_links follows them.
 Status serve_file_with_range(http::Request request, const std::string& path,
                              const std::string& content_type);
 
