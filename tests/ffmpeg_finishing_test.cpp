@@ -259,46 +259,57 @@ TEST_F(FinishingAppendStill, StillEncodeCommand) {
     ASSERT_TRUE(make_clip(video, ClipSpec{.seconds = 1, .width = 320, .height = 180}));
     struct Case {
         double seconds;
-        std::string t;
+        std::string frames; // the length to the nearest frame
         std::string image;
+        std::vector<std::string> reader = {}; // before "-i"
     };
-    // A portrait or landscape still goes into the 320x180 frame on black.
+    // A portrait or landscape still goes into the 320x180 frame on black; its first picture is
+    // held for the card's length.
     const std::string fit = "scale=320:180:force_original_aspect_ratio=decrease,format=rgb24,"
-                            "pad=320:180:(ow-iw)/2:(oh-ih)/2:black,setsar=1";
+                            "pad=320:180:(ow-iw)/2:(oh-ih)/2:black,setsar=1,"
+                            "loop=loop=-1:size=1,setpts=N/30/TB";
     // The image is read from the file held open, by its content: a "%" in its name is no
-    // pattern.
+    // pattern. A Targa file has no content ffmpeg knows it by: its name's extension picks the
+    // reader, whatever its letter case.
     const std::string card = dir / "end card.png";
     const std::string numbered = dir / "card%d.png";
+    const std::string targa = dir / "card.TGA";
     ASSERT_TRUE(make_image(card, 90, 160));
     ASSERT_TRUE(make_image(numbered, 90, 160));
-    for (const auto& c : std::vector<Case>{
-             {3, "3", card}, {2.5, "2.5", card}, {0.1, "0.1", numbered}, {10, "10", numbered}}) {
+    ASSERT_TRUE(make_image(targa, 90, 160));
+    for (const auto& c :
+         std::vector<Case>{{3, "90", card},
+                           {2.5, "75", card},
+                           {0.1, "3", numbered},
+                           {0.05, "2", numbered},
+                           {10, "300", numbered},
+                           {1, "30", targa, {"-f", "image2pipe", "-c:v", "targa"}}}) {
+        SCOPED_TRACE(c.image + " " + c.frames);
         FakeTools tools; // ffprobe stays the real one and reads the real clip
         tools.add("ffmpeg", then_real_ffmpeg(""));
         auto appended = append_still(video, c.image, dir / "out.webm", c.seconds);
-        ASSERT_TRUE(appended) << c.t << ": " << appended.error();
-        EXPECT_NEAR(probed_seconds(dir / "out.webm"), 1 + c.seconds, kTolerance) << c.t;
+        ASSERT_TRUE(appended) << appended.error();
+        EXPECT_NEAR(probed_seconds(dir / "out.webm"), 1 + c.seconds, kTolerance);
         const auto calls = tools.calls("ffmpeg");
         ASSERT_FALSE(calls.empty());
         const auto& still = calls[0];
-        std::vector<std::string> expected = {"-loop", "1", "-framerate", "30", "-t", c.t};
         const auto image_at = std::find(still.begin(), still.end(), "-i");
         ASSERT_NE(image_at, still.end());
         EXPECT_TRUE(image_at[1].starts_with("file:/dev/fd/")) << image_at[1];
-        expected.insert(expected.end(), {"-i", image_at[1], "-vf", fit});
+        std::vector<std::string> expected = c.reader;
+        expected.insert(expected.end(), {"-i", image_at[1], "-vf", fit, "-frames:v", c.frames});
         expected.insert(expected.end(), vp9_encoder_args().begin(), vp9_encoder_args().end());
         expected.insert(expected.end(), {"-pix_fmt", "yuv420p", "-an"});
         // Whatever comes first, the command ends with these and the still's path.
         ASSERT_GT(still.size(), expected.size());
         EXPECT_EQ(std::vector<std::string>(still.end() - 1 - expected.size(), still.end() - 1),
-                  expected)
-            << c.t;
+                  expected);
         // In the temporary directory, reached through that directory held open.
         ASSERT_TRUE(still.back().starts_with("file:/dev/fd/")) << still.back();
         const std::filesystem::path still_path = still.back().substr(5);
         EXPECT_EQ(still_path.filename().string().rfind("tevo-reelcut-still-", 0), 0u) << still_path;
         EXPECT_EQ(still_path.extension(), ".webm");
-        EXPECT_TRUE(leftovers().empty()) << c.t;
+        EXPECT_TRUE(leftovers().empty());
     }
 }
 

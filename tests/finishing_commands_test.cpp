@@ -6,10 +6,12 @@
 #include "support/media_fixture.hpp"
 #include "support/test_support.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <regex>
+#include <sys/stat.h>
 
 namespace reelcut {
 namespace {
@@ -321,6 +323,136 @@ TEST_F(FinishingCommands, AppendStillRefusesLengthsUnderOneFrame) {
         ASSERT_EQ(r.status.code, 0) << duration << ": " << r.err;
         EXPECT_NEAR(probed_seconds(dir / "o.webm"), 1.0 + kFrame, kFrame / 2) << duration;
         EXPECT_TRUE(testing::files_starting_with(tmp.path(), "tevo-reelcut-").empty()) << duration;
+    }
+}
+
+// Runs `append-still --image image` with `args` after it, the card at `image` a copy of `made`
+// or, `down_a_fifo`, a FIFO that one writer sends `made` down, as `cat made > image &` does: the
+// writer waits for a reader, fills the pipe and leaves before any tool reads it. Temporary files
+// go to `tmp`. A run that still waits after a minute is stopped, its status `timed_out`.
+CapturedOutput append_card(const std::string& made, const std::string& image, bool down_a_fifo,
+                           const std::vector<std::string>& args, const TempDir& tmp) {
+    // A writer that is still waiting for a reader when the run ends is let go.
+    std::string script = "exec \"$0\" \"$@\"";
+    if (down_a_fifo) {
+        EXPECT_EQ(::mkfifo(image.c_str(), 0600), 0);
+        script = "cat \"$CARD\" > \"$FIFO\" 2>/dev/null & \"$0\" \"$@\"; s=$?; kill $! "
+                 "2>/dev/null; exit $s";
+    } else {
+        std::filesystem::copy_file(made, image);
+    }
+    SpawnOptions options;
+    options.set_env = {{"CARD", made},
+                       {"FIFO", image},
+                       {"TMPDIR", tmp.path().string()},
+                       {"PATH", testing::tools_path()}};
+    options.time_limit = std::chrono::seconds(60);
+    std::vector<std::string> line = {"-c", script, REELCUT_BIN, "append-still", "--image", image};
+    line.insert(line.end(), args.begin(), args.end());
+    auto run = run_captured("/bin/bash", line, options);
+    EXPECT_TRUE(run) << run.error();
+    return run ? *run : CapturedOutput{};
+}
+
+// A closing card of each format ffmpeg reads, from a file and sent down a FIFO: shown for its
+// length, in its colour, a GIF's first picture throughout. Targa and PAM carry no signature, so
+// only their names tell what they are (in any letter case); a GIF is read by a reader that
+// cannot loop. Down a FIFO the pipe holds the card for the descriptor held: opened anew, it would
+// wait for another writer.
+struct CardCase {
+    std::string name;   // the card's file name: its extension picks the format ffmpeg writes
+    std::string source; // lavfi source of its pictures: red first
+    bool moving = false;
+};
+
+void PrintTo(const CardCase& card, std::ostream* os) {
+    *os << card.name;
+}
+
+std::string card_test_name(const ::testing::TestParamInfo<std::tuple<CardCase, bool>>& info) {
+    std::string name = std::get<0>(info.param).name;
+    for (char& ch : name) {
+        ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+    }
+    return name + (std::get<1>(info.param) ? "_down_a_fifo" : "_from_a_file");
+}
+
+class AppendStillCard : public ::testing::TestWithParam<std::tuple<CardCase, bool>> {};
+
+TEST_P(AppendStillCard, ShowsItsFirstPictureForItsLength) {
+    const auto& [card, down_a_fifo] = GetParam();
+    TempDir dir;
+    TempDir tmp;
+    const std::string video = dir / "v.webm";
+    ASSERT_TRUE(make_clip(video, ClipSpec{.seconds = 1}));
+    std::filesystem::create_directory(dir.path() / "made");
+    const std::string made = dir / ("made/" + card.name);
+    std::vector<std::string> make = {"-nostdin", "-v", "error", "-f", "lavfi", "-i", card.source};
+    if (!card.moving) {
+        make.insert(make.end(), {"-frames:v", "1", "-update", "1"});
+    }
+    make.push_back("file:" + made);
+    const auto made_card = run_captured("ffmpeg", make);
+    ASSERT_TRUE(made_card && made_card->status.success()) << (made_card ? made_card->err : "");
+
+    const std::string image = dir / card.name;
+    const std::string output = dir / "out.webm";
+    const CapturedOutput r = append_card(
+        made, image, down_a_fifo, {"--video", video, "--duration", "1", "--output", output}, tmp);
+    ASSERT_FALSE(r.status.timed_out) << "still waiting for the card after 60 s";
+    ASSERT_EQ(r.status.code, 0) << r.err;
+    EXPECT_EQ(r.out,
+              fmt::format("appending 1.0s still ({}) to {}\nOK: wrote {}\n", image, video, output));
+
+    EXPECT_NEAR(testing::decoded_seconds(output), 2.0, 2 * kFrame);
+    // Red (V high, U low) on every frame of the card, never the blue a GIF moves on to.
+    const std::vector<int> red = testing::frame_levels(output, "v");
+    const std::vector<int> blue = testing::frame_levels(output, "u");
+    ASSERT_EQ(red.size(), 60u);
+    ASSERT_EQ(blue.size(), 60u);
+    for (std::size_t k = 30; k < 60; ++k) {
+        EXPECT_GT(red[k], 200) << "frame " << k;
+        EXPECT_LT(blue[k], 128) << "frame " << k;
+    }
+    EXPECT_TRUE(testing::files_starting_with(tmp.path(), "tevo-reelcut-").empty());
+}
+
+const std::string kRed = "color=c=red:s=160x90";
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, AppendStillCard,
+    ::testing::Combine(::testing::Values(CardCase{"card.png", kRed}, CardCase{"card.jpg", kRed},
+                                         CardCase{"card.webp", kRed}, CardCase{"card.bmp", kRed},
+                                         CardCase{"card.tiff", kRed}, CardCase{"CARD.TGA", kRed},
+                                         CardCase{"card.pam", kRed}, CardCase{"still.gif", kRed},
+                                         CardCase{"moving.gif",
+                                                  "color=c=red:s=160x90:r=10:d=0.1[a];"
+                                                  "color=c=blue:s=160x90:r=10:d=0.5[b];"
+                                                  "[a][b]concat=n=2:v=1:a=0[out0]",
+                                                  true}),
+                       ::testing::Bool()),
+    card_test_name);
+
+// A card ffmpeg cannot read is named as it was given, also when it came down a FIFO and ffmpeg
+// read what the pipe held from a file of the program's own; nothing is written or left behind.
+TEST(AppendStillCards, OneThatCannotBeReadIsNamedAsGiven) {
+    for (const bool down_a_fifo : {false, true}) {
+        SCOPED_TRACE(down_a_fifo ? "down a FIFO" : "from a file");
+        TempDir dir;
+        TempDir tmp;
+        const std::string video = dir / "v.webm";
+        ASSERT_TRUE(make_clip(video, ClipSpec{.seconds = 1}));
+        testing::write_file(dir / "notes.txt", "not a picture\n");
+        const std::string image = dir / "card.png";
+        const CapturedOutput r = append_card(dir / "notes.txt", image, down_a_fifo,
+                                             {"--video", video, "--output", dir / "out.webm"}, tmp);
+        ASSERT_FALSE(r.status.timed_out) << "still waiting for the card after 60 s";
+        EXPECT_EQ(r.status.code, 1);
+        EXPECT_EQ(r.err, fmt::format("ERROR: ffmpeg still encode failed: {}: Invalid data found "
+                                     "when processing input\n",
+                                     image));
+        EXPECT_FALSE(std::filesystem::exists(dir / "out.webm"));
+        EXPECT_TRUE(testing::files_starting_with(tmp.path(), "tevo-reelcut-").empty());
     }
 }
 

@@ -10,17 +10,22 @@
 #include "text_format.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
 #include <future>
 #include <numeric>
 #include <optional>
+#include <poll.h>
 #include <span>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace reelcut {
@@ -394,6 +399,107 @@ std::vector<std::string> reencode_args() {
     return args;
 }
 
+// Image formats whose content ffmpeg's probes do not name, as the ffmpeg here reads them from
+// /dev/fd/N: Targa, PAM and X-Face carry no signature, and a PGM that holds YUV planes reads as a
+// grey one twice its height. ffmpeg picks their reader by the name's extension, which /dev/fd/N
+// lacks; the name given picks it here, as image2 would (its decoder for that extension).
+struct ReaderByName {
+    std::string_view extension; // in lower case
+    std::string_view decoder;
+};
+constexpr std::array<ReaderByName, 4> kReadersByName = {
+    {{"tga", "targa"}, {"pam", "pam"}, {"pgmyuv", "pgmyuv"}, {"xface", "xface"}}};
+
+// The options before "-i" that read the card named `given`: none where its content tells ffmpeg
+// what it is, else the reader its extension selects, in any letter case.
+std::vector<std::string> card_reader_args(const std::string& given) {
+    std::string extension(file_extension(split_path(given).file_name().value_or("")).value_or(""));
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (const ReaderByName& reader : kReadersByName) {
+        if (extension == reader.extension) {
+            return {"-f", "image2pipe", "-c:v", std::string(reader.decoder)};
+        }
+    }
+    return {};
+}
+
+// What a card sent down a pipe may hold: a card is one picture, and a writer that never stops
+// must not fill the temporary directory.
+constexpr std::size_t kPipedCardLimit = std::size_t{1} << 30;
+
+// A card that is a FIFO or a pipe, read whole from the held descriptor into a file of the
+// temporary directory, which the still encode then reads as any card's file; none for a card of
+// another kind. A pipe gives its bytes once: /dev/fd/N opened anew would wait for a writer that
+// has finished into the pipe and gone, and a reader given the pipe itself cannot read every
+// format from it. The held descriptor does not block, so the wait for a writer is poll's, as an
+// open would wait, until the run is stopped.
+Result<std::optional<ScratchFile>> card_from_pipe(const HeldFile& image) {
+    struct stat status {};
+    if (::fstat(image.descriptor(), &status) != 0 || !S_ISFIFO(status.st_mode)) {
+        return std::optional<ScratchFile>();
+    }
+    auto copy = unique_temp_path("tevo-reelcut-card-", "");
+    if (!copy) {
+        return fail(copy.error());
+    }
+    const auto write_failed = [&](int err) {
+        return fail(fmt::format("write {}: {}", lossy_utf8(copy->path()), os_error_text(err)));
+    };
+    const UniqueFd out(::open(copy->held_path().c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!out.open()) {
+        return write_failed(errno);
+    }
+    std::size_t total = 0;
+    char buffer[65536];
+    while (true) {
+        pollfd ready{image.descriptor(), POLLIN, 0};
+        if (const int polled = ::poll(&ready, 1, 100); polled <= 0) {
+            if (children_stopped()) {
+                return fail(fmt::format("read {}: stopped before the pipe was read whole",
+                                        lossy_utf8(image.shown())));
+            }
+            continue;
+        }
+        // Ready: bytes to read, or every writer gone after one came (a read of 0).
+        const ssize_t n = ::read(image.descriptor(), buffer, sizeof buffer);
+        if (n == 0) {
+            break;
+        }
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EINTR) {
+                continue;
+            }
+            return fail(
+                fmt::format("read {}: {}", lossy_utf8(image.shown()), os_error_text(errno)));
+        }
+        total += static_cast<std::size_t>(n);
+        if (total > kPipedCardLimit) {
+            return fail(fmt::format(
+                "read {}: more than {} MiB came down the pipe, and a card is one picture; nothing "
+                "was written. Hint: send one picture, or give the path of the image file",
+                lossy_utf8(image.shown()), kPipedCardLimit >> 20));
+        }
+        for (std::string_view rest(buffer, static_cast<std::size_t>(n)); !rest.empty();) {
+            const ssize_t written = ::write(out.get(), rest.data(), rest.size());
+            if (written < 0 && errno != EINTR) {
+                return write_failed(errno);
+            }
+            rest.remove_prefix(written < 0 ? 0 : static_cast<std::size_t>(written));
+        }
+    }
+    return std::optional<ScratchFile>(std::move(*copy));
+}
+
+// `text` with every `from` in it turned into `to`.
+std::string replaced(std::string text, std::string_view from, std::string_view to) {
+    for (std::size_t at = text.find(from); !from.empty() && at != std::string::npos;
+         at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
 // The run options of a join that reads the held files a list names.
 SpawnOptions reading(const std::vector<std::string>& held_paths) {
     SpawnOptions options;
@@ -514,22 +620,31 @@ Status append_still(const std::string& video, const std::string& image, const st
         fit += fmt::format("scale={}:{},", format.shown_width(), format.shown_height());
     }
     fit += "setsar=" + sar;
-    std::vector<std::string> encode = {"-y",
-                                       "-loglevel",
-                                       "error",
-                                       "-loop",
-                                       "1",
-                                       "-framerate",
-                                       std::to_string(kEncodeFrameRate),
-                                       "-t",
-                                       display_f64(seconds)};
-    // Read by content from the held file: a "%" in its name means nothing to image2 there.
-    encode.insert(encode.end(), {"-i", literal_path(image_file.path()), "-vf", fit});
+    auto piped = card_from_pipe(image_file);
+    if (!piped) {
+        return fail(piped.error());
+    }
+    // The card's first picture (a GIF's too), read once and repeated on the encode's grid for
+    // the card's length, to the nearest frame: no demuxer loops, which a GIF's cannot and a pipe
+    // should not.
+    fit += fmt::format(",loop=loop=-1:size=1,setpts=N/{}/TB", kEncodeFrameRate);
+    const auto frames =
+        static_cast<long long>(std::min(std::floor(seconds * kEncodeFrameRate + 0.5), 1e18));
+    std::vector<std::string> encode = {"-y", "-loglevel", "error"};
+    const std::vector<std::string> reader = card_reader_args(image_file.shown());
+    encode.insert(encode.end(), reader.begin(), reader.end());
+    // Read from the held file (or what its pipe held): a "%" in its name means nothing there.
+    const std::string& card_file = *piped ? (*piped)->held_path() : image_file.path();
+    encode.insert(encode.end(),
+                  {"-i", literal_path(card_file), "-vf", fit, "-frames:v", std::to_string(frames)});
     const std::vector<std::string> codec = reencode_args();
     encode.insert(encode.end(), codec.begin(), codec.end());
     encode.insert(encode.end(), {"-an", literal_path(still->held_path())});
     if (Status encoded = run_ffmpeg(encode, "ffmpeg still encode failed", 5); !encoded) {
-        return encoded;
+        // ffmpeg names what the pipe held by its temporary name.
+        return *piped ? fail(replaced(encoded.error(), (*piped)->path(),
+                                      lossy_utf8(image_file.shown())))
+                      : encoded;
     }
     const auto card = survey_media(still->held_path());
 

@@ -10,6 +10,9 @@
 // "ffmpeg was killed by signal {} ({})" when a signal ended it; "concat: {clip} does not match
 // {first} ({how}), ...", "concat: {clip} stores {n} video packets that its edit list hides, ..."
 // and "concat: {output} cannot keep the clips' turn ({turn}): ..." for what a copy cannot join;
+// for a card sent down a pipe, "read {image}: {system error}", "read {image}: more than 1024 MiB
+// came down the pipe, and a card is one picture; nothing was written. Hint: send one picture, or
+// give the path of the image file" and "read {image}: stopped before the pipe was read whole";
 // those of output_plan.hpp and of the probes. Clips and the video before a still are read more
 // than once: one that is no regular file fails as HeldFile::open_regular says, before any tool
 // runs. Every clip of a join is held open until it ends: when the hard limit on open files cannot
@@ -35,10 +38,15 @@ Status concat_videos(const std::vector<std::string>& inputs, const std::string& 
 // looped image and a shorter length encodes without end. NaN and infinities fail too.
 Status check_still_length(double seconds);
 
-// `video` followed by `image` held for `seconds`, scaled into the video's frame as it is shown
-// (any size, odd ones included, a turned one upright) on black; no audio. Joined by stream copy
-// when the video is what the still clip is and shows all it stores, else re-encoded with the
-// video, upright, on the encode's grid over its whole timeline.
+// `video` followed by `image` held for `seconds` (to the nearest frame), scaled into the video's
+// frame as it is shown (any size, odd ones included, a turned one upright) on black; no audio.
+// The image is read from the file held, by its content, or by the reader its name's extension
+// selects (any letter case) for a format whose content ffmpeg does not know it by (Targa, PAM,
+// X-Face, a PGM of YUV planes); only its first picture shows (a GIF's that moves). An image that
+// is a FIFO or a pipe is read once from the held descriptor, waiting for a writer as an open
+// would, into a temporary file, which ffmpeg then reads. Joined by stream copy when the video is
+// what the still clip is and shows all it stores, else re-encoded with the video, upright, on the
+// encode's grid over its whole timeline.
 Status append_still(const std::string& video, const std::string& image, const std::string& output,
                     double seconds);
 
