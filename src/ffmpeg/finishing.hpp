@@ -10,7 +10,10 @@
 // "ffmpeg was killed by signal {} ({})" when a signal ended it; "concat: {clip} does not match
 // {first} ({how}), ...", "concat: {clip} stores {n} video packets that its edit list hides, ..."
 // and "concat: {output} cannot keep the clips' turn ({turn}): ..." for what a copy cannot join;
-// those of output_plan.hpp and of the probes.
+// those of output_plan.hpp and of the probes. Before any tool runs, an output is refused whose
+// container cannot hold what is written (containers.hpp: VP9 from append-still, the clips' codec
+// from a join) or whose name is longer than its directory takes (check_name_length's text, then
+// ". Hint: give a shorter --output path"); a join's refusals are led by "concat: ".
 #pragma once
 
 #include "result.hpp"

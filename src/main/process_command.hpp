@@ -1,7 +1,11 @@
 // The process subcommand: a recording and its markers in, the sped-up, captioned video out. The
 // encode replaces the output only once it holds the length its graph plans (output_plan.hpp:
 // "ffmpeg stopped early: ..." otherwise, and the earlier output stays); the OK line reports the
-// length measured then, so nothing is probed after the rename.
+// length measured then, so nothing is probed after the rename. The default output sits beside the
+// input, under its extension where that container holds VP9, else as .webm. An output whose
+// container holds no VP9 (containers.hpp) or whose name is longer than its directory takes
+// (check_name_length, then ". Hint: give a shorter --output path") is refused before any tool
+// runs.
 #pragma once
 
 #include "main/cli.hpp"
