@@ -97,7 +97,7 @@ std::string with_extension(std::string_view path, std::string_view extension) {
 
 Status check_output_container(const std::string& output, const WrittenCodecs& codecs,
                               std::string_view what,
-                              std::initializer_list<std::string_view> fallbacks) {
+                              const std::vector<std::string_view>& fallbacks) {
     // The name ffmpeg is given keeps the extension of the file the links lead to.
     return check_output_container(output, through_links(output).value_or(output), codecs, what,
                                   fallbacks);
@@ -105,7 +105,7 @@ Status check_output_container(const std::string& output, const WrittenCodecs& co
 
 Status check_output_container(const std::string& output, std::string_view written,
                               const WrittenCodecs& codecs, std::string_view what,
-                              std::initializer_list<std::string_view> fallbacks) {
+                              const std::vector<std::string_view>& fallbacks) {
     const auto refused = container_refusal(written, codecs);
     if (!refused) {
         return {};

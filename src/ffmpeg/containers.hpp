@@ -17,10 +17,10 @@
 
 #include "result.hpp"
 
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace reelcut {
 
@@ -54,11 +54,11 @@ std::string with_extension(std::string_view path, std::string_view extension);
 // whose container holds them; `what` says who writes them ("process writes").
 Status check_output_container(const std::string& output, const WrittenCodecs& codecs,
                               std::string_view what,
-                              std::initializer_list<std::string_view> fallbacks);
+                              const std::vector<std::string_view>& fallbacks);
 // The same for files written under `written`'s extension in place of the output's (the
 // voiceover's takes).
 Status check_output_container(const std::string& output, std::string_view written,
                               const WrittenCodecs& codecs, std::string_view what,
-                              std::initializer_list<std::string_view> fallbacks);
+                              const std::vector<std::string_view>& fallbacks);
 
 } // namespace reelcut

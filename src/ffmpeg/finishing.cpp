@@ -405,10 +405,10 @@ Status concat_videos(const std::vector<std::string>& inputs, const std::string& 
     }
     const VideoStreamFormat& picture = *(*surveys)[0].video;
     const bool turned = !picture.turn.matrix.empty();
-    if (Status holds = check_output_container(
-            output, {picture.codec, ""}, "the join copies from the clips",
-            turned ? std::initializer_list<std::string_view>{"mp4", "mov", "mkv"}
-                   : std::initializer_list<std::string_view>{"webm", "mp4", "mkv"});
+    if (Status holds =
+            check_output_container(output, {picture.codec, ""}, "the join copies from the clips",
+                                   turned ? std::vector<std::string_view>{"mp4", "mov", "mkv"}
+                                          : std::vector<std::string_view>{"webm", "mp4", "mkv"});
         !holds) {
         return fail("concat: " + holds.error());
     }
