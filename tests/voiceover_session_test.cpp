@@ -172,8 +172,11 @@ TEST_F(VoiceoverSession, AQuickTimeRecordingIsNarratedIntoTakesThatHoldIt) {
     {
         FakeTools tools;
         tools.add("ffmpeg", "exit 0");
+        // Bounded: a server that took the output would serve until stopped.
+        SpawnOptions bounded;
+        bounded.time_limit = std::chrono::seconds(60);
         const auto refused = testing::run_reelcut(
-            {"voiceover", "--input", input, "--output", dir / "told.mov", "--no-open"});
+            {"voiceover", "--input", input, "--output", dir / "told.mov", "--no-open"}, bounded);
         EXPECT_EQ(refused.status.code, 1);
         EXPECT_EQ(refused.out, "");
         const auto lines = testing::lines_of(refused.err);
