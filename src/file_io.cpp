@@ -724,16 +724,47 @@ void set_sweep_lock_for_testing(std::function<bool(int fd)> try_lock) {
     seam.try_lock = std::move(try_lock);
 }
 
-std::string default_output_path(const std::string& input, std::string_view suffix) {
+namespace {
+
+std::string output_beside(const std::string& input, std::string_view suffix,
+                          std::optional<std::string_view> extension) {
     const PathParts parts = split_path(input);
     if (parts.last.empty()) {
-        return fmt::format("./-{}.webm", suffix); // no parent at all: the current directory
+        // No parent at all: the current directory.
+        return fmt::format("./-{}.{}", suffix, extension.value_or("webm"));
     }
     // "." and ".." name no file: empty stem, no extension.
     const std::string_view name = parts.file_name().value_or(std::string_view{});
-    const std::optional<std::string_view> ext = file_extension(name);
+    const std::optional<std::string_view> ext = extension ? extension : file_extension(name);
     return join_path(parts.parent, fmt::format("{}-{}.{}", lossy_utf8(file_stem(name)), suffix,
                                                ext ? lossy_utf8(*ext) : std::string("webm")));
+}
+
+} // namespace
+
+std::string default_output_path(const std::string& input, std::string_view suffix) {
+    return output_beside(input, suffix, std::nullopt);
+}
+
+std::string default_output_path(const std::string& input, std::string_view suffix,
+                                std::string_view extension) {
+    return output_beside(input, suffix, extension);
+}
+
+Status check_name_length(const std::string& path) {
+    const std::string written = through_links(path).value_or(path);
+    const auto name = split_path(written).file_name();
+    if (!name) {
+        return {};
+    }
+    const std::string parent = parent_directory(written);
+    const long most = ::pathconf(parent.empty() ? "." : parent.c_str(), _PC_NAME_MAX);
+    if (most < 0 || name->size() <= static_cast<std::size_t>(most)) {
+        return {};
+    }
+    return fail(fmt::format("{}: its file name is {} bytes long, and its directory takes names of "
+                            "at most {} bytes; nothing was written",
+                            lossy_utf8(path), name->size(), most));
 }
 
 } // namespace reelcut

@@ -52,8 +52,19 @@ PathParts split_path(std::string_view path);
 // (".story" is a name, not an extension).
 std::optional<std::string_view> file_extension(std::string_view name);
 
-// Where a subcommand writes when no --output is given: "<dir>/<stem>-<suffix>.<ext>".
+// Where a subcommand writes when no --output is given: "<dir>/<stem>-<suffix>.<ext>", the
+// input's extension ("webm" when it has none), or `extension` in its place. The caller keeps the
+// input's only where its container holds what is written.
 std::string default_output_path(const std::string& input, std::string_view suffix);
+std::string default_output_path(const std::string& input, std::string_view suffix,
+                                std::string_view extension);
+
+// Fails when the file name that `path` leads to (its links followed, as a writer follows them) is
+// longer than its directory takes, which the rename that places a written file would find only
+// after the work: "{path}: its file name is {n} bytes long, and its directory takes names of at
+// most {max} bytes; nothing was written". A directory that cannot be asked (one that does not
+// exist) is left to the writer.
+Status check_name_length(const std::string& path);
 
 // Whether a file-system status query on the path succeeds (a directory counts). A path with a NUL
 // byte names no file: the system would read only the text before it.

@@ -106,6 +106,12 @@ TEST_F(FinishingConcat, RefusesEmptyOrMissingInputs) {
     auto turned = run_captured("ffmpeg", {"-v", "error", "-i", dir / "upright.mp4", "-c", "copy",
                                           "-metadata:s:v:0", "rotate=90", dir / "turned.mp4"});
     ASSERT_TRUE(turned && turned->status.success()) << (turned ? turned->err : turned.error());
+    ASSERT_TRUE(make_clip(dir / "v.webm", ClipSpec{.seconds = 1}));
+    auto turned_vp9 =
+        run_captured("ffmpeg", {"-v", "error", "-i", dir / "v.webm", "-c", "copy",
+                                "-metadata:s:v:0", "rotate=90", dir / "turned.webm.mp4"});
+    ASSERT_TRUE(turned_vp9 && turned_vp9->status.success());
+    const std::string long_name = std::string(252, 'j') + ".mp4";
     struct Case {
         std::vector<std::string> inputs;
         std::string output;
@@ -121,6 +127,38 @@ TEST_F(FinishingConcat, RefusesEmptyOrMissingInputs) {
          "concat: " + (dir / "out.mkv") +
              " cannot keep the clips' turn (90°): its format stores none, and the join would play "
              "on its side; nothing was written. Hint: write the join to an .mp4 or .mov file"},
+        // MOV holds no VP9: the hint names only what keeps the turn and holds the codec.
+        {{dir / "turned.webm.mp4", dir / "turned.webm.mp4"},
+         "out.mkv",
+         "concat: " + (dir / "out.mkv") +
+             " cannot keep the clips' turn (90°): its format stores none, and the join would play "
+             "on its side; nothing was written. Hint: write the join to an .mp4 file"},
+        // Containers that cannot hold the copied picture: ffmpeg's muxer would say so only as it
+        // opens the output.
+        {{dir / "upright.mp4", dir / "upright.mp4"},
+         "final-fast.webm",
+         "concat: " + (dir / "final-fast.webm") +
+             ": the WebM container holds no h264 video, which the join copies from the clips; "
+             "nothing was written. Hint: give --output " +
+             (dir / "final-fast.mp4")},
+        {{dir / "turned.mp4"},
+         "out.webm",
+         "concat: " + (dir / "out.webm") +
+             ": the WebM container holds no h264 video, which the join copies from the clips; "
+             "nothing was written. Hint: give --output " +
+             (dir / "out.mp4")},
+        {{dir / "v.webm", dir / "v.webm"},
+         "out.MOV",
+         "concat: " + (dir / "out.MOV") +
+             ": the MOV container holds no vp9 video, which the join copies from the clips; "
+             "nothing was written. Hint: give --output " +
+             (dir / "out.webm")},
+        // The rename would find it only after the join.
+        {{dir / "upright.mp4", dir / "upright.mp4"},
+         long_name,
+         "concat: " + (dir / long_name) +
+             ": its file name is 256 bytes long, and its directory takes names of at most 255 "
+             "bytes; nothing was written. Hint: give a shorter --output path"},
     };
     for (const auto& c : cases) {
         FakeTools tools;
@@ -129,7 +167,8 @@ TEST_F(FinishingConcat, RefusesEmptyOrMissingInputs) {
         ASSERT_FALSE(joined) << c.error;
         EXPECT_EQ(joined.error(), c.error);
         EXPECT_TRUE(tools.calls("ffmpeg").empty()) << c.error;
-        EXPECT_FALSE(std::filesystem::exists(dir / c.output)) << c.error;
+        std::error_code too_long; // a name the directory cannot take names nothing
+        EXPECT_FALSE(std::filesystem::exists(dir / c.output, too_long)) << c.error;
         EXPECT_TRUE(leftovers().empty()) << c.error;
     }
 }

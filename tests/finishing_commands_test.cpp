@@ -290,6 +290,58 @@ TEST_F(FinishingCommands, AppendStillChecksItsInputsThenHoldsTheImage) {
     EXPECT_EQ(testing::video_size(dir / "o.webm"), std::make_pair(160, 90));
 }
 
+// A card after a QuickTime recording: the outputs ffmpeg would refuse only after the card's
+// encode are refused before any tool runs, and the output the hint gives plays both.
+TEST_F(FinishingCommands, AppendStillRefusesOutputsItCannotWriteBeforeAnyWork) {
+    const std::string video = dir / "rec.mov";
+    const std::string image = dir / "card.png";
+    ASSERT_TRUE(testing::make_quicktime_recording(video, 3));
+    ASSERT_TRUE(testing::make_image(image, 160, 90));
+    TempDir tmp;
+    testing::EnvGuard tmpdir{"TMPDIR"};
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    const std::string long_output = dir / (std::string(252, 'k') + ".webm");
+    struct Case {
+        std::string output;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {dir / "rec-card.mov",
+         dir / "rec-card.mov" +
+             ": the MOV container holds no vp9 video, which append-still writes; nothing was "
+             "written. Hint: give --output " +
+             (dir / "rec-card.webm")},
+        {dir / "rec-card.m4v",
+         dir / "rec-card.m4v" +
+             ": the M4V container holds no vp9 video, which append-still writes; nothing was "
+             "written. Hint: give --output " +
+             (dir / "rec-card.webm")},
+        {long_output, long_output + ": its file name is 257 bytes long, and its directory takes "
+                                    "names of at most 255 bytes; nothing was written. Hint: give "
+                                    "a shorter --output path"},
+    };
+    for (const Case& c : cases) {
+        FakeTools tools;
+        tools.add("ffmpeg", "exit 0");
+        tools.add("ffprobe", "exit 0");
+        auto r = run_reelcut({"append-still", "--video", video, "--image", image, "--output",
+                              c.output, "--duration", "1"});
+        EXPECT_EQ(r.status.code, 1) << c.output;
+        EXPECT_EQ(lines_of(r.err)[0], "ERROR: " + c.error);
+        EXPECT_TRUE(tools.calls("ffmpeg").empty()) << c.output;
+        EXPECT_TRUE(tools.calls("ffprobe").empty()) << c.output;
+        std::error_code too_long;
+        EXPECT_FALSE(std::filesystem::exists(c.output, too_long)) << c.output;
+        EXPECT_TRUE(testing::files_starting_with(tmp.path(), "tevo-reelcut-").empty());
+    }
+
+    auto r = run_reelcut({"append-still", "--video", video, "--image", image, "--output",
+                          dir / "rec-card.webm", "--duration", "1"});
+    ASSERT_EQ(r.status.code, 0) << r.err;
+    EXPECT_NEAR(testing::decoded_seconds(dir / "rec-card.webm"), 4.0, 2 * kFrame);
+    EXPECT_EQ(testing::shown_size(dir / "rec-card.webm"), std::make_pair(320, 180));
+}
+
 // ffmpeg given a looped image and a length under one frame encodes without end: such lengths are
 // refused before anything is written or run.
 TEST_F(FinishingCommands, AppendStillRefusesLengthsUnderOneFrame) {

@@ -1,8 +1,10 @@
 // The process subcommand end to end with real ffmpeg: lines, trims, caps and the encoded result.
 #include "main/process_command.hpp"
+#include "support/fake_tools.hpp"
 #include "support/media_fixture.hpp"
 #include "support/test_support.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fmt/format.h>
@@ -27,6 +29,23 @@ constexpr double kFrame = 1.0 / 30.0;
 // conversion rounds), so `pieces` frames of slack above the exact sum, one below.
 void expect_output_length(const std::string& path, double expected, int pieces) {
     const double seconds = probed_seconds(path);
+    EXPECT_GE(seconds, expected - kFrame) << path;
+    EXPECT_LE(seconds, expected + (pieces + 1) * kFrame) << path;
+}
+
+// The names of the files in `dir`, sorted.
+std::vector<std::string> files_in(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        names.push_back(entry.path().filename());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The same of the length a player finds by decoding every frame.
+void expect_decoded_length(const std::string& path, double expected, int pieces) {
+    const double seconds = testing::decoded_seconds(path);
     EXPECT_GE(seconds, expected - kFrame) << path;
     EXPECT_LE(seconds, expected + (pieces + 1) * kFrame) << path;
 }
@@ -181,12 +200,32 @@ TEST_F(ProcessCommand, RefusesBadOptionsBeforeEncoding) {
         {{"--trim-start", "1.99"},
          "--trim-start and --trim-end leave nothing of the video: it would start at 2.0s and end "
          "at 2.0s. Hint: --trim-end is a time on the input's timeline, not a length"},
+        // Containers that hold no VP9: ffmpeg's muxer would refuse them only after the encode.
+        {{"--output", dir / "cut.mov"},
+         dir / "cut.mov" +
+             ": the MOV container holds no vp9 video, which process writes; nothing was written. "
+             "Hint: give --output " +
+             (dir / "cut.webm")},
+        {{"--output", dir / "cut.M4V"},
+         dir / "cut.M4V" +
+             ": the M4V container holds no vp9 video, which process writes; nothing was written. "
+             "Hint: give --output " +
+             (dir / "cut.webm")},
+        // The rename would refuse it only after the encode.
+        {{"--output", dir / (std::string(252, 'n') + ".webm")},
+         dir / (std::string(252, 'n') + ".webm") +
+             ": its file name is 257 bytes long, and its directory takes names of at most 255 "
+             "bytes; nothing was written. Hint: give a shorter --output path"},
     };
     for (const auto& c : cases) {
+        testing::FakeTools tools;
+        tools.add("ffmpeg", "exit 0");
         auto r = process(c.args);
         EXPECT_EQ(r.status.code, 1) << c.error;
         EXPECT_EQ(lines_of(r.err)[0], "ERROR: " + c.error);
-        EXPECT_FALSE(std::filesystem::exists(dir / "rec-fast.webm")) << c.error;
+        EXPECT_TRUE(tools.calls("ffmpeg").empty()) << c.error;
+        EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"markers.jsonl", "rec.webm"}))
+            << c.error;
     }
 
     auto missing = run_reelcut({"process", "--input", dir / "none.webm", "--markers", markers});
@@ -194,6 +233,65 @@ TEST_F(ProcessCommand, RefusesBadOptionsBeforeEncoding) {
     EXPECT_EQ(missing.err, "ERROR: input file not found: " + (dir / "none.webm") +
                                ". Hint: check the path with ls\nHint: check the path with ls\n");
     EXPECT_EQ(missing.out, "");
+}
+
+// A QuickTime screen recording: H.264 and AAC in MOV, which holds no VP9, with a still second
+// that holds no frame.
+TEST_F(ProcessCommand, AQuickTimeRecordingGoesThroughWithItsDefaults) {
+    const std::string mov = dir / "rec.mov";
+    ASSERT_TRUE(testing::make_quicktime_recording(mov, 4));
+    write_markers({{1.0, 3.0, 4, "Exporting"}});
+    auto r = run_reelcut({"process", "--input", mov, "--markers", markers});
+    ASSERT_EQ(r.status.code, 0) << r.err;
+    EXPECT_NE(r.out.find("\nOK: " + (dir / "rec-fast.webm") + "\n"), std::string::npos) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(dir / "rec-fast.mov"));
+    // 1 s, 2 s at 4x (the still second among them), 1 s.
+    expect_decoded_length(dir / "rec-fast.webm", 2.5, 3);
+
+    // Named, the container is refused before ffmpeg starts; the output the hint gives works.
+    std::string hinted;
+    {
+        testing::FakeTools tools;
+        tools.add("ffmpeg", "exit 0");
+        auto refused = run_reelcut(
+            {"process", "--input", mov, "--markers", markers, "--output", dir / "cut.mov"});
+        EXPECT_EQ(refused.status.code, 1);
+        EXPECT_EQ(lines_of(refused.err)[0],
+                  "ERROR: " + (dir / "cut.mov") +
+                      ": the MOV container holds no vp9 video, which process writes; nothing was "
+                      "written. Hint: give --output " +
+                      (dir / "cut.webm"));
+        EXPECT_TRUE(tools.calls("ffmpeg").empty());
+        EXPECT_FALSE(std::filesystem::exists(dir / "cut.mov"));
+        const std::string last = lines_of(refused.err).back();
+        ASSERT_EQ(last.rfind("Hint: give --output ", 0), 0u) << refused.err;
+        hinted = last.substr(std::string("Hint: give --output ").size());
+    }
+    auto followed =
+        run_reelcut({"process", "--input", mov, "--markers", markers, "--output", hinted});
+    ASSERT_EQ(followed.status.code, 0) << followed.err;
+    expect_decoded_length(hinted, 2.5, 3);
+}
+
+// "-fast.webm" makes a name the directory cannot take: found before any tool runs, not by the
+// rename after the encode.
+TEST_F(ProcessCommand, ADefaultNameLongerThanTheDirectoryTakesIsRefusedFirst) {
+    const std::string long_input = dir / (std::string(250, 'q') + ".mov");
+    ASSERT_TRUE(testing::make_quicktime_recording(long_input, 1));
+    write_markers({});
+    testing::FakeTools tools;
+    tools.add("ffmpeg", "exit 0");
+    tools.add("ffprobe", "exit 0");
+    auto r = run_reelcut({"process", "--input", long_input, "--markers", markers});
+    EXPECT_EQ(r.status.code, 1);
+    EXPECT_EQ(lines_of(r.err)[0],
+              "ERROR: " + (dir / (std::string(250, 'q') + "-fast.webm")) +
+                  ": its file name is 260 bytes long, and its directory takes names of at most "
+                  "255 bytes; nothing was written. Hint: give a shorter --output path");
+    EXPECT_TRUE(tools.calls("ffmpeg").empty());
+    EXPECT_TRUE(tools.calls("ffprobe").empty());
+    EXPECT_EQ(files_in(dir.path()),
+              (std::vector<std::string>{"markers.jsonl", std::string(250, 'q') + ".mov"}));
 }
 
 TEST(ProcessSegments, RetainAndOrderAtTheThresholds) {

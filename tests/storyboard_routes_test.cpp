@@ -495,6 +495,57 @@ TEST_F(StoryboardConcat, NothingToJoinRunsNothing) {
     EXPECT_EQ(version_of(*server), 1u);
 }
 
+// What the final cut's name or its WebM container would refuse only after the join is answered
+// before ffmpeg runs: clips of a codec WebM holds none of (a screen recorder's H.264), and a title
+// that makes a name longer than the directory takes.
+TEST_F(StoryboardConcat, AFinalCutThatCannotBeWrittenRunsNoJoin) {
+    ASSERT_TRUE(make_clip(dir / "h264.mp4", ClipSpec{.seconds = 1, .codec = "libx264"}));
+    const std::string long_title(250, 't');
+    struct Case {
+        std::string title;
+        std::string clip;
+        int status;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"My Demo", dir / "h264.mp4", 500,
+         "ffmpeg concat failed: concat: " + (dir / "my-demo-final-fast.webm") +
+             ": the WebM container holds no h264 video, which the join copies from the clips; "
+             "nothing was written. Hint: give --output " +
+             (dir / "my-demo-final-fast.mp4")},
+        {long_title, copy("one-fast.webm"), 400,
+         dir / (long_title + "-final-fast.webm") +
+             ": its file name is 266 bytes long, and its directory takes names of at most 255 "
+             "bytes; nothing was written. Hint: give the manifest a shorter title"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        Manifest manifest = new_manifest(c.title);
+        Clip one = clip_of("one", "One");
+        one.fast_path = c.clip;
+        Clip two = clip_of("two", "Two");
+        two.fast_path = c.clip;
+        manifest.clips = {one, two};
+        save(manifest);
+        const std::string manifest_bytes = read_file(manifest_path);
+        FakeTools tools;
+        tools.add("ffmpeg", "exit 1");
+        FixtureSettings settings;
+        settings.path = tools.dir().string() + ":" + testing::tools_path();
+        auto server = storyboard_server(manifest_path, {"--no-watch"}, settings);
+        ASSERT_TRUE(server->ready()) << server->err();
+
+        const HttpReply reply = server->request("POST", "/concat");
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(json::parse(reply.body), (json{{"ok", false}, {"error", c.error}}));
+        EXPECT_TRUE(tools.calls("ffmpeg").empty());
+        EXPECT_EQ(read_file(manifest_path), manifest_bytes);
+        EXPECT_EQ(testing::scratch_files_in(dir.path()), std::vector<std::string>{});
+        EXPECT_EQ(version_of(*server), 1u);
+    }
+    EXPECT_FALSE(fs::exists(dir / "my-demo-final-fast.webm"));
+}
+
 TEST_F(StoryboardConcat, RepliesStayValidJsonForAnyPathOrMessage) {
     // A directory whose name needs escaping, and an ffmpeg that fails with several lines.
     const fs::path odd = dir.path() / "say \"hi\" \\ there";

@@ -99,6 +99,16 @@ TEST(DefaultOutputPath, StemAndExtensionBesideTheInput) {
          }) {
         EXPECT_EQ(default_output_path(c.input, c.suffix), c.expected) << c.input;
     }
+    // Where the input's container cannot hold what is written, the caller names another.
+    for (const auto& c : std::vector<Case>{
+             {"/rec/demo.mov", "fast", "/rec/demo-fast.webm"},
+             {"rec.MOV", "narrated", "rec-narrated.webm"},
+             {"/v/take", "narrated", "/v/take-narrated.webm"},
+             {"/", "fast", "./-fast.webm"},
+         }) {
+        EXPECT_EQ(default_output_path(c.input, c.suffix, "webm"), c.expected) << c.input;
+    }
+    EXPECT_EQ(default_output_path("/rec/demo.mov", "narrated", "mp4"), "/rec/demo-narrated.mp4");
 }
 
 } // namespace

@@ -333,6 +333,38 @@ TEST(AppNarration, FinalizeFollowsAFinalVideoMadeWhileRunning) {
     EXPECT_EQ(takes[0]["path"], final_video);
 }
 
+// A final cut joined from a screen recorder's H.264 clips into an .mp4 (`concat --output`): the
+// app's takes are WebM, which holds no H.264, so a finalize is refused before ffmpeg muxes, naming
+// the container, the codec and an output that holds both.
+TEST(AppNarration, TakesWhoseContainerCannotHoldTheFinalVideoAreRefusedBeforeTheMux) {
+    TempDir dir;
+    const std::string final_video = dir / "final.mp4";
+    ASSERT_TRUE(make_clip(final_video, ClipSpec{.seconds = 2, .codec = "libx264"}));
+    const std::string manifest = testing::one_clip_manifest(dir.path(), "H264", 2);
+    ASSERT_FALSE(manifest.empty());
+    auto loaded = load_manifest(manifest);
+    ASSERT_TRUE(loaded) << loaded.error();
+    loaded->final_fast_path = final_video;
+    ASSERT_TRUE(save_manifest(*loaded, manifest));
+    FixtureSettings settings;
+    settings.env = {{"TEVO_CLI_AUDIO_SECONDS", "2"}};
+    auto server = app_server(manifest, {}, settings);
+    ASSERT_TRUE(server->ready()) << server->err();
+
+    ASSERT_EQ(server->request("POST", "/voiceover/start-recording").status, 200);
+    ASSERT_EQ(server->request("POST", "/voiceover/stop-recording").status, 200);
+    const HttpReply refused = server->request("POST", "/voiceover/finalize");
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_EQ(json::parse(refused.body),
+              (json{{"ok", false},
+                    {"error", (dir / "tevo-reelcut-narrated.webm") +
+                                  ": the WebM container holds no h264 video, which every take "
+                                  "holds; nothing was written. Hint: give --output " +
+                                  (dir / "tevo-reelcut-narrated.mp4")}}));
+    EXPECT_EQ(testing::files_starting_with(dir.path(), "tevo-reelcut-narrated"),
+              std::vector<std::string>{});
+}
+
 // A join that the manifest could not record is not narrated over: the app's manifest stays the
 // file's, so the narration video is still missing, and the reply says where the join went.
 TEST(AppNarration, AJoinTheManifestCouldNotRecordIsNotNarratedOver) {

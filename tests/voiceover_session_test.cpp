@@ -162,6 +162,71 @@ TEST_F(VoiceoverSession, AWholeSessionWithCurl) {
         << server->out();
 }
 
+// A QuickTime recording (H.264 and AAC in MOV): MOV holds no Opus, so the takes go into MP4 beside
+// it by default, and a named .mov is refused before the server starts; the output its hint names
+// works.
+TEST_F(VoiceoverSession, AQuickTimeRecordingIsNarratedIntoTakesThatHoldIt) {
+    const std::string input = dir / "rec.mov";
+    ASSERT_TRUE(testing::make_quicktime_recording(input, 3));
+    std::string hinted;
+    {
+        FakeTools tools;
+        tools.add("ffmpeg", "exit 0");
+        // Bounded: a server that took the output would serve until stopped.
+        SpawnOptions bounded;
+        bounded.time_limit = std::chrono::seconds(60);
+        const auto refused = testing::run_reelcut(
+            {"voiceover", "--input", input, "--output", dir / "told.mov", "--no-open"}, bounded);
+        EXPECT_EQ(refused.status.code, 1);
+        EXPECT_EQ(refused.out, "");
+        const auto lines = testing::lines_of(refused.err);
+        ASSERT_EQ(lines.size(), 2u) << refused.err;
+        EXPECT_EQ(lines[0], "ERROR: " + (dir / "told.mov") +
+                                ": the MOV container holds no opus audio, which every take holds; "
+                                "nothing was written. Hint: give --output " +
+                                (dir / "told.mp4"));
+        EXPECT_TRUE(tools.calls("ffmpeg").empty());
+        hinted = lines[1].substr(std::string("Hint: give --output ").size());
+    }
+
+    for (const std::optional<std::string>& output :
+         {std::optional<std::string>(), std::optional<std::string>(hinted)}) {
+        SCOPED_TRACE(output.value_or("the default output"));
+        auto server = voiceover_server(input, output ? std::vector<std::string>{"--output", *output}
+                                                     : std::vector<std::string>{});
+        ASSERT_TRUE(server->ready()) << server->err();
+        ASSERT_EQ(curl(*server, "POST", "/start-recording").status, 200);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        const CurlReply stopped = curl(*server, "POST", "/stop-recording");
+        ASSERT_EQ(stopped.status, 200);
+        const CurlReply finalized = curl(*server, "POST", "/finalize");
+        ASSERT_EQ(finalized.status, 200) << finalized.body.dump() << server->err();
+        const std::string stem = output ? "told" : "rec-narrated";
+        EXPECT_EQ(finalized.body["rawPath"], dir / (stem + "-take-1.mp4"));
+        EXPECT_EQ(finalized.body["normalizedPath"], dir / (stem + "-take-1-norm.mp4"));
+        EXPECT_EQ(finalized.body["normalizedOk"], true);
+        const std::string packet = first_video_packet(input);
+        ASSERT_FALSE(packet.empty());
+        const double shorter = std::min(testing::decoded_seconds(input),
+                                        testing::probed_seconds(stopped.body["path"]));
+        for (const std::string take :
+             {finalized.body["rawPath"], finalized.body["normalizedPath"]}) {
+            SCOPED_TRACE(take);
+            EXPECT_EQ(first_video_packet(take), packet); // the picture is copied
+            EXPECT_EQ(codec_of(take, "audio"), "opus");
+            // The picture plays at least as long as the narration; a copy ends on a frame of
+            // the recording, which holds none in its still second.
+            const double played = testing::decoded_seconds(take);
+            EXPECT_GE(played, shorter - 0.15);
+            EXPECT_LE(played, testing::decoded_seconds(input) + 0.05);
+        }
+        EXPECT_EQ(server->request("GET", "/shutdown").status, 200);
+        const auto status = server->wait_exit(std::chrono::seconds(10));
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->code, 0);
+    }
+}
+
 TEST_F(VoiceoverSession, EndingWithoutAFinalizeFailsAndAMissingInputStartsNothing) {
     const std::string input = dir / "step-fast.webm";
     ASSERT_TRUE(make_clip(input, ClipSpec{.seconds = 1}));

@@ -42,6 +42,31 @@ TEST(VoiceoverTakeNames, FromTheOutputPath) {
     }
 }
 
+// The takes copy the input's picture and carry Opus: the default output keeps the input's
+// extension only where that container holds both.
+TEST(VoiceoverTakeNames, TheDefaultOutputHoldsWhatTheTakesHold) {
+    struct Case {
+        std::string input;
+        std::optional<WrittenCodecs> codecs;
+        std::string output;
+    };
+    const std::vector<Case> cases = {
+        {"/v/rec-fast.webm", WrittenCodecs{"vp9", "opus"}, "/v/rec-fast-narrated.webm"},
+        {"/v/rec.mp4", WrittenCodecs{"h264", "opus"}, "/v/rec-narrated.mp4"},
+        {"/v/rec.mov", WrittenCodecs{"h264", "opus"}, "/v/rec-narrated.mp4"},
+        {"rec.MOV", WrittenCodecs{"hevc", "opus"}, "rec-narrated.mp4"},
+        {"/v/rec.mov", WrittenCodecs{"prores", "opus"}, "/v/rec-narrated.mkv"},
+        {"/v/rec.mkv", WrittenCodecs{"prores", "opus"}, "/v/rec-narrated.mkv"},
+        {"/v/take", WrittenCodecs{"h264", "opus"}, "/v/take-narrated.mp4"},
+        {"/v/take", WrittenCodecs{"vp8", "opus"}, "/v/take-narrated.webm"},
+        // A picture that could not be read: the input's extension, as it always was.
+        {"/v/rec.mov", std::nullopt, "/v/rec-narrated.mov"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(default_narrated_output(c.input, c.codecs), c.output) << c.input;
+    }
+}
+
 TEST(VoiceoverTakeNames, HighestTakeCountsEverySuffixAndExtension) {
     TempDir dir;
     const TakeNames names = take_names(dir / "demo-narrated.webm");

@@ -1,5 +1,6 @@
 #include "ffmpeg/finishing.hpp"
 
+#include "ffmpeg/containers.hpp"
 #include "ffmpeg/media_survey.hpp"
 #include "ffmpeg/media_tools.hpp"
 #include "ffmpeg/output_plan.hpp"
@@ -340,11 +341,21 @@ Status check_copy_join(const std::vector<HeldFile>& inputs,
     return {};
 }
 
-std::string cannot_keep_turn(const std::string& output, const PictureTurn& turn) {
+// The hint names only the formats that keep a turn and hold the clips' codec (MOV holds no VP9).
+std::string cannot_keep_turn(const std::string& output, const VideoStreamFormat& format) {
+    const bool mp4 = !container_refusal("join.mp4", {format.codec, ""});
+    const bool mov = !container_refusal("join.mov", {format.codec, ""});
+    const std::string_view files = mp4 && mov ? "an .mp4 or .mov file"
+                                   : mp4      ? "an .mp4 file"
+                                   : mov      ? "a .mov file"
+                                              : "";
     return fmt::format(
         "concat: {} cannot keep the clips' turn ({}): its format stores none, and the join would "
-        "play on its side; nothing was written. Hint: write the join to an .mp4 or .mov file",
-        lossy_utf8(output), turn.describe());
+        "play on its side; nothing was written. Hint: {}",
+        lossy_utf8(output), format.turn.describe(),
+        files.empty() ? std::string("make every clip anew with `tevo-reelcut process`, which "
+                                    "writes them upright")
+                      : fmt::format("write the join to {}", files));
 }
 
 // Matroska and WebM hold no display matrix here: the output's name alone refuses turned clips,
@@ -362,7 +373,8 @@ bool format_drops_turn(const std::string& output) {
 // A joined file has the display matrix its format can hold: for a format not known beforehand,
 // whether it kept the clips' turn is read off the written file.
 Status check_turn_kept(const std::string& written, const std::string& output,
-                       const PictureTurn& turn) {
+                       const VideoStreamFormat& format) {
+    const PictureTurn& turn = format.turn;
     if (turn.matrix.empty() || !is_regular_file(written)) {
         return {};
     }
@@ -370,7 +382,7 @@ Status check_turn_kept(const std::string& written, const std::string& output,
     if (!kept) {
         return fail(fmt::format("measure {}: {}", lossy_utf8(output), kept.error()));
     }
-    return *kept == turn ? Status{} : fail(cannot_keep_turn(output, turn));
+    return *kept == turn ? Status{} : fail(cannot_keep_turn(output, format));
 }
 
 Status judge_join(const std::string& written, const std::string& output, const OutputPlan& plan) {
@@ -518,6 +530,9 @@ Status concat_videos(const std::vector<std::string>& inputs, const std::string& 
             return fail(fmt::format("concat: input missing: {}", lossy_utf8(input)));
         }
     }
+    if (Status fits = check_name_length(output); !fits) {
+        return fail(fmt::format("concat: {}. Hint: give a shorter --output path", fits.error()));
+    }
     if (Status room = check_descriptor_room(inputs.size()); !room) {
         return room;
     }
@@ -535,9 +550,17 @@ Status concat_videos(const std::vector<std::string>& inputs, const std::string& 
     if (Status joinable = check_copy_join(*held, *surveys); !joinable) {
         return joinable;
     }
-    const PictureTurn& turn = (*surveys)[0].video->turn;
-    if (!turn.matrix.empty() && format_drops_turn(output)) {
-        return fail(cannot_keep_turn(output, turn));
+    const VideoStreamFormat& picture = *(*surveys)[0].video;
+    const bool turned = !picture.turn.matrix.empty();
+    if (Status holds =
+            check_output_container(output, {picture.codec, ""}, "the join copies from the clips",
+                                   turned ? std::vector<std::string_view>{"mp4", "mov", "mkv"}
+                                          : std::vector<std::string_view>{"webm", "mp4", "mkv"});
+        !holds) {
+        return fail("concat: " + holds.error());
+    }
+    if (turned && format_drops_turn(output)) {
+        return fail(cannot_keep_turn(output, picture));
     }
     std::string list;
     std::vector<std::string> listed;
@@ -554,14 +577,13 @@ Status concat_videos(const std::vector<std::string>& inputs, const std::string& 
     if (Status written = write_list(*list_file, list); !written) {
         return written;
     }
-    const int picture = (*surveys)[0].video->index;
     return write_atomically(output, [&](const std::string& scratch) -> Status {
-        if (Status joined = run_ffmpeg(copy_join_args(*list_file, picture, scratch),
+        if (Status joined = run_ffmpeg(copy_join_args(*list_file, picture.index, scratch),
                                        "ffmpeg concat failed", 10, reading(listed));
             !joined) {
             return joined;
         }
-        if (Status kept = check_turn_kept(scratch, output, turn); !kept) {
+        if (Status kept = check_turn_kept(scratch, output, picture); !kept) {
             return kept;
         }
         return judge_join(scratch, output, plan);
@@ -581,6 +603,15 @@ Status append_still(const std::string& video, const std::string& image, const st
                     double seconds) {
     if (Status length = check_still_length(seconds); !length) {
         return length;
+    }
+    // A copy keeps the recording's picture only when it is VP9, what the still clip is.
+    if (Status holds =
+            check_output_container(output, kEncodedPicture, "append-still writes", {"webm"});
+        !holds) {
+        return holds;
+    }
+    if (Status fits = check_name_length(output); !fits) {
+        return fail(fits.error() + ". Hint: give a shorter --output path");
     }
     auto held = hold_inputs({video, image}, 1);
     if (!held) {

@@ -18,7 +18,10 @@
 // runs. Every clip of a join is held open until it ends: when the hard limit on open files cannot
 // hold them all, "concat: joining {n} clips holds each one open and needs about {m} file
 // descriptors, more than the hard limit of {limit} allows. Hint: raise it (`ulimit -n {m}`) or
-// join fewer clips at a time", before any clip is opened.
+// join fewer clips at a time", before any clip is opened. Before any tool runs, an output is
+// refused whose container cannot hold what is written (containers.hpp: VP9 from append-still, the
+// clips' codec from a join) or whose name is longer than its directory takes (check_name_length's
+// text, then ". Hint: give a shorter --output path"); a join's refusals are led by "concat: ".
 #pragma once
 
 #include "result.hpp"

@@ -368,6 +368,17 @@ Result<PictureTurn> probe_picture_turn(const std::string& path) {
     return turn_of(line);
 }
 
+Result<std::string> probe_picture_codec(const HeldFile& file, const SpawnOptions& options) {
+    auto text = ffprobe_output({"-v", "error", "-select_streams", "V:0", "-show_entries",
+                                "stream=codec_name", "-of", "default=noprint_wrappers=1:nokey=1",
+                                literal_path(file.path())},
+                               options);
+    if (!text) {
+        return fail(text.error());
+    }
+    return text->substr(0, text->find('\n'));
+}
+
 std::string copy_mismatch(const VideoStreamFormat& first, const VideoStreamFormat& next) {
     std::vector<std::string> differences;
     const auto compare = [&](std::string_view what, const std::string& mine,

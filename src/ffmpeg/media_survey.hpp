@@ -112,6 +112,10 @@ Result<MediaSurvey> survey_media(const std::string& path, const SpawnOptions& op
 // file, whether its format kept the turn it was given.
 Result<PictureTurn> probe_picture_turn(const std::string& path);
 
+// The codec of the picture of `file` (its first video stream that is no cover), as ffprobe names
+// it, read from its header alone; empty when it has none.
+Result<std::string> probe_picture_codec(const HeldFile& file, const SpawnOptions& options = {});
+
 // How the video `next` differs from `first` in what a stream copy must keep alike, as "codec
 // vp9 vs vp8; frame size 1280x720 vs 640x360" (next's value first); empty when it may follow.
 std::string copy_mismatch(const VideoStreamFormat& first, const VideoStreamFormat& next);

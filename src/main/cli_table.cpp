@@ -99,7 +99,9 @@ CommandDef build_cli() {
          {
              required("input", Type::Path),
              option("markers", Type::Text, markers),
-             optional("output", Type::Path, "Output path. Default: <input-stem>-fast.<ext>"),
+             optional("output", Type::Path,
+                      "Output path. Default: <input-stem>-fast.<ext>, or <input-stem>-fast.webm "
+                      "when the input's container holds no VP9 (.mov)"),
              option("max_speed", Type::U32, "100",
                     "Cap the speed multiplier (defensive, anything above 100 looks like a glitch)"),
              optional(
@@ -161,7 +163,9 @@ CommandDef build_cli() {
          "Voiceover overlay: open a Nimbrel webview, narrate over the video, mux audio",
          {
              required("input", Type::Path, "Input video (typically the -fast.webm from `process`)"),
-             optional("output", Type::Path, "Output path. Default: <input-stem>-narrated.<ext>"),
+             optional("output", Type::Path,
+                      "Output path. Default: <input-stem>-narrated.<ext>, or .mp4 (else .mkv) "
+                      "when the input's container cannot hold its picture with Opus (.mov)"),
              option("port", Type::U16, "8796", "HTTP server port for the voiceover UI"),
              option("tab_name", Type::Text, "Tevo Reelcut-Processing", kTabNameHelp),
              optional(

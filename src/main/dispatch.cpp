@@ -15,6 +15,7 @@
 #include "storyboard/manifest_cli.hpp"
 #include "storyboard/storyboard_app.hpp"
 #include "terminal.hpp"
+#include "voiceover/routes.hpp"
 #include "voiceover/voiceover_app.hpp"
 
 #include <fmt/format.h>
@@ -61,8 +62,10 @@ Result<std::string> run_voiceover_command(const VoiceoverArgs& args) {
     if (auto input = HeldFile::open_regular(args.input); !input) {
         return fail(input.error());
     }
+    // Every take holds the input's picture and Opus: its container must hold both.
+    const auto codecs = narrated_codecs(args.input);
     VoiceoverOptions options{
-        args.input,    args.output.value_or(default_output_path(args.input, "narrated")),
+        args.input,    args.output.value_or(default_narrated_output(args.input, codecs)),
         args.port,     args.tab_name,
         args.panel_id, args.markers,
         args.no_open};
@@ -72,6 +75,18 @@ Result<std::string> run_voiceover_command(const VoiceoverArgs& args) {
         return fail(fmt::format("--output {} is the same file as --input {}: saving a take would "
                                 "replace the video it narrates. Hint: choose another --output path",
                                 display_path(options.output), display_path(options.input)));
+    }
+    if (codecs) {
+        if (Status holds = check_takes_container(options.output, *codecs); !holds) {
+            return fail(holds.error());
+        }
+    }
+    // What the first finalize writes: found too long only by the rename after its mux.
+    const TakeNames names = take_names(options.output);
+    for (const std::string& name : {options.output, names.normalized_take(1)}) {
+        if (Status fits = check_name_length(name); !fits) {
+            return fail(fits.error() + ". Hint: give a shorter --output path");
+        }
     }
     print_info(fmt::format("{}starting voiceover server on port {}{}", ansi::cyan, args.port,
                            ansi::reset));

@@ -1,5 +1,6 @@
 #include "main/process_command.hpp"
 
+#include "ffmpeg/containers.hpp"
 #include "ffmpeg/media_survey.hpp"
 #include "ffmpeg/media_tools.hpp"
 #include "ffmpeg/output_plan.hpp"
@@ -95,6 +96,25 @@ Result<double> apply_trim_end(const std::optional<std::string>& option, double d
     return trim_end;
 }
 
+// Beside the input, under its extension where that container holds VP9; else as WebM, as for an
+// input without one: a QuickTime recording's .mov holds none.
+std::string default_fast_output(const std::string& input) {
+    return container_refusal(input, kEncodedPicture) ? default_output_path(input, "fast", "webm")
+                                                     : default_output_path(input, "fast");
+}
+
+// What ffmpeg's muxer or the final rename would refuse only once the whole encode has run.
+Status check_output(const std::string& output) {
+    if (Status holds = check_output_container(output, kEncodedPicture, "process writes", {"webm"});
+        !holds) {
+        return holds;
+    }
+    if (Status fits = check_name_length(output); !fits) {
+        return fail(fits.error() + ". Hint: give a shorter --output path");
+    }
+    return {};
+}
+
 void list_segments(const std::vector<Segment>& segments) {
     if (segments.empty()) {
         print_info(fmt::format("{}no speedup segments, copying input to output unchanged{}",
@@ -143,6 +163,10 @@ Status run_process(const ProcessArgs& args) {
         print_warn(warning);
     }
     std::vector<Segment> segments = std::move(parsed->segments);
+    const std::string output = args.output ? *args.output : default_fast_output(args.input);
+    if (Status writable = check_output(output); !writable) {
+        return writable;
+    }
     for (Segment& segment : segments) {
         if (segment.speed > args.max_speed) {
             print_warn(fmt::format("capping segment '{}' speed from {}x to {}x", segment.label,
@@ -199,8 +223,6 @@ Status run_process(const ProcessArgs& args) {
             kept_from, *trim_end));
     }
     list_segments(segments);
-
-    const std::string output = args.output ? *args.output : default_output_path(args.input, "fast");
 
     // NaN is no speed either.
     if (!(args.base_speed >= 0.5 && args.base_speed <= 10.0)) {

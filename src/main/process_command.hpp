@@ -3,7 +3,10 @@
 // "ffmpeg stopped early: ..." otherwise, and the earlier output stays); the OK line reports the
 // length measured then, so nothing is probed after the rename. The recording is read more than
 // once: one that is no regular file (a FIFO, standard input a pipe) is refused before any tool
-// runs, as HeldFile::open_regular words it.
+// runs, as HeldFile::open_regular words it. The default output sits beside the input, under its
+// extension where that container holds VP9, else as .webm. An output whose container holds no VP9
+// (containers.hpp) or whose name is longer than its directory takes is refused before any tool
+// runs (check_name_length's text, then ". Hint: give a shorter --output path").
 #pragma once
 
 #include "main/cli.hpp"

@@ -276,6 +276,11 @@ RouteOutcome concat_clips(StoryboardApp& app, http::Request& request) {
                     display_path(output), display_path(input))));
         }
     }
+    // A long title makes a name the rename would refuse only after the join.
+    if (Status fits = check_name_length(output); !fits) {
+        return send_json(request, 400,
+                         json_failure(fits.error() + ". Hint: give the manifest a shorter title"));
+    }
     write_fd(STDOUT_FILENO, fmt::format("concat: {} clips -> {}\n", inputs.size(), output));
 
     // Written beside the output and renamed onto it, so that a join cut short, and the final

@@ -18,10 +18,16 @@
 // one that is no regular file when it is opened (a FIFO swapped in, say) is refused in the same
 // words with HeldFile::open_regular's text, and no tool waits on it.
 //
+// A finalize is refused (500) before ffmpeg runs when the takes' container cannot hold the input's
+// picture or Opus (check_takes_container), or a take's name is longer than its directory takes
+// (check_name_length's text, then ". Hint: give a shorter --output path"); so is a normalize whose
+// preview name is ("ffmpeg loudnorm failed: " first).
+//
 // Threads: every route runs on its request's thread; the session lock is held only to copy or
 // write fields, never while a tool runs, a file is copied or a reply is sent.
 #pragma once
 
+#include "ffmpeg/containers.hpp"
 #include "markers.hpp"
 #include "result.hpp"
 #include "subprocess.hpp"
@@ -63,6 +69,22 @@ struct TakeNames {
     std::string preview(std::uint64_t unix_seconds, unsigned n = 1) const;
 };
 TakeNames take_names(std::string_view output);
+
+// What every take over `video` holds: its picture, copied (probe_picture_codec, of the file opened
+// once), and the narration in Opus. None when that cannot be read (the mux then fails in its own
+// words) or the video is no regular file, which is never probed.
+std::optional<WrittenCodecs> narrated_codecs(const std::string& video,
+                                             const SpawnOptions& options = {});
+
+// Fails (containers.hpp: "{output}: the {container} container holds no {codec}, which every take
+// holds; ...") when the takes of `output`, which carry its extension, cannot hold `codecs`.
+Status check_takes_container(const std::string& output, const WrittenCodecs& codecs);
+
+// The voiceover's output when none is given: beside the input, under its extension where that
+// container holds `codecs` (default_output_path), else as .mp4 where MP4 holds them, else as .mkv.
+// Unknown codecs keep the input's extension.
+std::string default_narrated_output(const std::string& input,
+                                    const std::optional<WrittenCodecs>& codecs);
 
 // The largest take number among the files of the take directory ("STEM-take-" and digits, any
 // suffix and extension); nothing when there is none or the directory cannot be listed.

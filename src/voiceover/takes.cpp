@@ -1,5 +1,7 @@
 // Takes: the mux and loudness levelling of a finalize, normalised previews, the selection, the
 // save over the output path and the listing of every version on disk.
+#include "ffmpeg/containers.hpp"
+#include "ffmpeg/media_survey.hpp"
 #include "ffmpeg/media_tools.hpp"
 #include "file_io.hpp"
 #include "markers.hpp" // now_epoch
@@ -266,6 +268,36 @@ TakeNames take_names(std::string_view output) {
     return names;
 }
 
+std::optional<WrittenCodecs> narrated_codecs(const std::string& video,
+                                             const SpawnOptions& options) {
+    const auto file = HeldFile::open(video);
+    struct stat st {};
+    // A pipe would hold the probe until its time limit, and a take is made of no pipe.
+    if (!file || ::fstat(file->descriptor(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return std::nullopt;
+    }
+    auto codec = probe_picture_codec(*file, options);
+    if (!codec) {
+        return std::nullopt;
+    }
+    return WrittenCodecs{std::move(*codec), "opus"};
+}
+
+Status check_takes_container(const std::string& output, const WrittenCodecs& codecs) {
+    return check_output_container(output, with_extension(output, take_names(output).ext), codecs,
+                                  "every take holds", {"mp4", "mkv"});
+}
+
+std::string default_narrated_output(const std::string& input,
+                                    const std::optional<WrittenCodecs>& codecs) {
+    std::string beside = default_output_path(input, "narrated");
+    if (!codecs || !container_refusal(beside, *codecs)) {
+        return beside;
+    }
+    return default_output_path(input, "narrated",
+                               container_refusal("narrated.mp4", *codecs) ? "mkv" : "mp4");
+}
+
 std::optional<std::uint32_t> highest_take_on_disk(const TakeNames& names) {
     const std::string prefix = names.stem + "-take-";
     std::optional<std::uint32_t> highest;
@@ -439,12 +471,23 @@ RouteOutcome finalize(VoiceoverApp& app, http::Request& request) {
     }
     const VoiceoverMedia media = app.media();
     const TakeNames names = take_names(media.output);
+    const SpawnOptions options = media_run_options(app);
+    // What ffmpeg would refuse only as it opens the take, and the rename only after the mux.
+    if (const auto codecs = narrated_codecs(media.input, options)) {
+        if (Status holds = check_takes_container(media.output, *codecs); !holds) {
+            return failed(holds.error());
+        }
+    }
     TakeReservation reservation(app.reservations);
     auto take = reservation.next(names);
     if (!take) {
         return failed(fmt::format("no take number left in {}", names.dir));
     }
-    const SpawnOptions options = media_run_options(app);
+    for (const std::string& name : {names.raw_take(*take), names.normalized_take(*take)}) {
+        if (Status fits = check_name_length(name); !fits) {
+            return failed(fits.error() + ". Hint: give a shorter --output path");
+        }
+    }
 
     // Each file is written under a partial name and renamed into place only when its run
     // succeeded: a run that fails or is cut short (a signal, a full disk) leaves no take.
@@ -528,6 +571,11 @@ RouteOutcome normalize(VoiceoverApp& app, http::Request& request) {
     }
     const TakeNames names = take_names(output);
     const auto second = static_cast<std::uint64_t>(now_epoch());
+    if (Status fits = check_name_length(names.preview(second)); !fits) {
+        return send_failure(request, 500,
+                            "ffmpeg loudnorm failed: " + fits.error() +
+                                ". Hint: give a shorter --output path");
+    }
     console_line(fmt::format("normalizing {} -> {} (loudnorm I=-16 TP=-1.5 LRA=11)",
                              lossy_utf8(source), lossy_utf8(names.preview(second))));
     // Written under a name of its own, so that a failure removes only its own file.

@@ -50,6 +50,39 @@ bool make_clip(const std::string& path, const ClipSpec& spec) {
     return run_ffmpeg(args);
 }
 
+bool make_quicktime_recording(const std::string& path, double seconds, int width, int height) {
+    return run_ffmpeg(
+        {"-f",
+         "lavfi",
+         "-i",
+         fmt::format("testsrc2=size={}x{}:rate=60:duration={}", width, height, seconds),
+         "-f",
+         "lavfi",
+         "-i",
+         fmt::format("sine=frequency=440:duration={}", seconds),
+         "-vf",
+         "select='not(between(t,1,2))'",
+         "-fps_mode",
+         "vfr",
+         "-c:v",
+         "libx264",
+         "-preset",
+         "ultrafast",
+         "-pix_fmt",
+         "yuv420p",
+         "-c:a",
+         "aac",
+         "-video_track_timescale",
+         "600",
+         "-metadata:s:v:0",
+         "handler_name=Core Media Video",
+         "-metadata:s:a:0",
+         "handler_name=Core Media Audio",
+         "-f",
+         "mov",
+         "file:" + path});
+}
+
 bool make_audio(const std::string& path, double seconds) {
     return run_ffmpeg({"-f", "lavfi", "-i", fmt::format("sine=frequency=330:duration={}", seconds),
                        "-c:a", "libopus", "file:" + path});

@@ -20,6 +20,12 @@ struct ClipSpec {
 // Renders a test pattern clip; fails the test (and returns false) when ffmpeg fails.
 bool make_clip(const std::string& path, const ClipSpec& spec = {});
 
+// A screen recording as QuickTime writes one: H.264 and AAC in MOV on a 1/600 s clock, frames at
+// 60 fps while the test pattern moves and none for the still second from 1 s to 2 s (the last
+// frame before it is shown until the next), the streams named as Core Media names them.
+bool make_quicktime_recording(const std::string& path, double seconds, int width = 320,
+                              int height = 180);
+
 // An Opus audio file (WebM) of a sine tone.
 bool make_audio(const std::string& path, double seconds);
 
