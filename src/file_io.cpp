@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -204,6 +205,13 @@ std::optional<std::string_view> file_extension(std::string_view name) {
         return std::nullopt;
     }
     return name.substr(dot + 1);
+}
+
+std::string lowercase_extension(std::string_view path) {
+    std::string ext(file_extension(split_path(path).file_name().value_or("")).value_or(""));
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return ext;
 }
 
 std::string_view file_stem(std::string_view name) {

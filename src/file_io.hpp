@@ -52,6 +52,10 @@ PathParts split_path(std::string_view path);
 // (".story" is a name, not an extension).
 std::optional<std::string_view> file_extension(std::string_view name);
 
+// The extension of `path`'s file name in ASCII lower case, as ffmpeg matches a name's extension to
+// a format; empty without one.
+std::string lowercase_extension(std::string_view path);
+
 // Where a subcommand writes when no --output is given: "<dir>/<stem>-<suffix>.<ext>", the
 // input's extension ("webm" when it has none), or `extension` in its place. The caller keeps the
 // input's only where its container holds what is written.

@@ -51,22 +51,11 @@ const std::vector<Container>& known_containers() {
     return *table;
 }
 
-std::string lower(std::string_view text) {
-    std::string lowered(text);
-    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lowered;
-}
-
-std::string extension_of(std::string_view path) {
-    return lower(file_extension(split_path(path).file_name().value_or("")).value_or(""));
-}
-
 } // namespace
 
 std::optional<ContainerRefusal> container_refusal(std::string_view name,
                                                   const WrittenCodecs& codecs) {
-    const std::string ext = extension_of(name);
+    const std::string ext = lowercase_extension(name);
     for (const Container& container : known_containers()) {
         if (std::find(container.extensions.begin(), container.extensions.end(), ext) ==
             container.extensions.end()) {
@@ -111,8 +100,9 @@ Status check_output_container(const std::string& output, std::string_view writte
         return {};
     }
     // Named as the user named it, unless that name's extension is not what selected the format.
-    const std::string_view base =
-        extension_of(output) == extension_of(written) ? std::string_view(output) : written;
+    const std::string_view base = lowercase_extension(output) == lowercase_extension(written)
+                                      ? std::string_view(output)
+                                      : written;
     std::string hint;
     for (const std::string_view extension : fallbacks) {
         const std::string suggested = with_extension(base, extension);

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -363,10 +362,7 @@ std::string cannot_keep_turn(const std::string& output, const VideoStreamFormat&
 // /dev/stdout leads to, say.
 bool format_drops_turn(const std::string& output) {
     const std::string written = through_links(output).value_or(output);
-    const auto ext = file_extension(split_path(written).file_name().value_or(""));
-    std::string lower(ext.value_or(""));
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string lower = lowercase_extension(written);
     return lower == "mkv" || lower == "webm" || lower == "mka" || lower == "mk3d";
 }
 
@@ -425,9 +421,7 @@ constexpr std::array<ReaderByName, 4> kReadersByName = {
 // The options before "-i" that read the card named `given`: none where its content tells ffmpeg
 // what it is, else the reader its extension selects, in any letter case.
 std::vector<std::string> card_reader_args(const std::string& given) {
-    std::string extension(file_extension(split_path(given).file_name().value_or("")).value_or(""));
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string extension = lowercase_extension(given);
     for (const ReaderByName& reader : kReadersByName) {
         if (extension == reader.extension) {
             return {"-f", "image2pipe", "-c:v", std::string(reader.decoder)};
