@@ -270,10 +270,9 @@ TakeNames take_names(std::string_view output) {
 
 std::optional<WrittenCodecs> narrated_codecs(const std::string& video,
                                              const SpawnOptions& options) {
-    const auto file = HeldFile::open(video);
-    struct stat st {};
     // A pipe would hold the probe until its time limit, and a take is made of no pipe.
-    if (!file || ::fstat(file->descriptor(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    const auto file = HeldFile::open_regular(video);
+    if (!file) {
         return std::nullopt;
     }
     auto codec = probe_picture_codec(*file, options);
