@@ -14,9 +14,9 @@
 // The packet list is read as ffprobe writes it, keeping per stream only its ends, a count and a
 // small window of frame times: memory stays flat whatever the recording's length.
 //
-// Errors: those of HeldFile::open_regular; "ffprobe spawn failed: {}", "ffprobe failed: {}" (as the probes
-// give them, with at most the first 64 KiB of its error output); "no packet with a time in {path}"
-// for a file with nothing shown to measure. Stateless; any thread.
+// Errors: those of HeldFile::open_regular; "ffprobe spawn failed: {}", "ffprobe failed: {}" (as
+// the probes give them, with at most the first 64 KiB of its error output); "no packet with a time
+// in {path}" for a file with nothing shown to measure. Stateless; any thread.
 #pragma once
 
 #include "result.hpp"
