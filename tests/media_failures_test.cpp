@@ -209,15 +209,18 @@ TEST_F(MediaFailures, AStopTakenWhileFfmpegFinishesPlacesNothing) {
     write_file(output, "the earlier cut");
     FakeTools tools;
     const std::string signals = tools.dir() / "signals";
-    tools.add("ffmpeg", fmt::format("trap 'echo TERM >> \"{}\"' TERM\nfor last; do :; done\n{}\n"
-                                    "cp '{}' \"${{last#file:}}\"",
-                                    signals, tools.hold("finish"), dir / "a.webm"));
+    // The stop is sent once the trap is set: a call is logged before its body runs, and a SIGTERM
+    // before the trap would end the stand-in instead of letting it finish.
+    const std::string trapped = tools.dir() / "trapped";
+    tools.add("ffmpeg", fmt::format("trap 'echo TERM >> \"{}\"' TERM\n: > '{}'\n"
+                                    "for last; do :; done\n{}\ncp '{}' \"${{last#file:}}\"",
+                                    signals, trapped, tools.hold("finish"), dir / "a.webm"));
     TempDir logs;
     testing::ChildProcess run(REELCUT_BIN,
                               {"process", "--input", dir / "a.webm", "--markers",
                                dir / "markers.jsonl", "--output", output},
                               {{"PATH", testing::tools_path()}}, {}, logs.path() / "process");
-    ASSERT_TRUE(testing::eventually([&] { return tools.calls("ffmpeg").size() == 1; }));
+    ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(trapped); }));
     ::kill(run.pid(), SIGTERM);
     ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(signals); })) << run.err();
     tools.release("finish");
