@@ -294,20 +294,29 @@ Status write_whole_file(const std::string& path, std::string_view content, mode_
     if (fd < 0) {
         return fail(os_error_text(errno));
     }
-    while (!content.empty()) {
-        const ssize_t n = ::write(fd, content.data(), content.size());
+    if (Status written = write_all(fd, content); !written) {
+        ::close(fd);
+        return written;
+    }
+    if (::close(fd) != 0) {
+        return fail(os_error_text(errno));
+    }
+    return {};
+}
+
+Status write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            const int err = errno;
-            ::close(fd);
-            return fail(os_error_text(err));
+            return fail(os_error_text(errno));
         }
-        content.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::close(fd) != 0) {
-        return fail(os_error_text(errno));
+        if (n == 0) {
+            return fail("failed to write whole buffer");
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
     }
     return {};
 }

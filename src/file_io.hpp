@@ -120,6 +120,10 @@ Result<std::string> read_whole_file(const std::string& path);
 // through_links resolved).
 Status write_whole_file(const std::string& path, std::string_view content, mode_t mode = 0666);
 
+// Writes all of `data` to `fd` (one write(2) unless the kernel takes less; EINTR retried); the
+// system's error text on failure, "failed to write whole buffer" when it takes nothing.
+Status write_all(int fd, std::string_view data);
+
 // What makes a scratch file's name unique: "<pid>-<random>-<n>", with 8 hex digits drawn afresh
 // for each name (a name seen gives no hint of the next) and n counting calls in this process.
 // The name only keeps writers apart; whether its writer is alive is told by its lock

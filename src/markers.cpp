@@ -60,24 +60,6 @@ std::string open_failure(std::string_view operation, const std::string& path,
     return refused ? error : fmt::format("{} {}: {}", operation, lossy_utf8(path), error);
 }
 
-// Writes all of `data` (one write(2) unless the kernel takes less); an error text on failure.
-Status write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return fail(os_error_text(errno));
-        }
-        if (n == 0) {
-            return fail("failed to write whole buffer");
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 // The markers file open for appending, locked against the other appenders of this program.
 struct AppendTarget {
     UniqueFd fd;

@@ -449,12 +449,12 @@ Result<std::optional<ScratchFile>> card_from_pipe(const HeldFile& image) {
     if (!copy) {
         return fail(copy.error());
     }
-    const auto write_failed = [&](int err) {
-        return fail(fmt::format("write {}: {}", lossy_utf8(copy->path()), os_error_text(err)));
+    const auto write_failed = [&](const std::string& error) {
+        return fail(fmt::format("write {}: {}", lossy_utf8(copy->path()), error));
     };
     const UniqueFd out(::open(copy->held_path().c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!out.open()) {
-        return write_failed(errno);
+        return write_failed(os_error_text(errno));
     }
     std::size_t total = 0;
     char buffer[65536];
@@ -486,24 +486,13 @@ Result<std::optional<ScratchFile>> card_from_pipe(const HeldFile& image) {
                 "was written. Hint: send one picture, or give the path of the image file",
                 lossy_utf8(image.shown()), kPipedCardLimit >> 20));
         }
-        for (std::string_view rest(buffer, static_cast<std::size_t>(n)); !rest.empty();) {
-            const ssize_t written = ::write(out.get(), rest.data(), rest.size());
-            if (written < 0 && errno != EINTR) {
-                return write_failed(errno);
-            }
-            rest.remove_prefix(written < 0 ? 0 : static_cast<std::size_t>(written));
+        if (Status written =
+                write_all(out.get(), std::string_view(buffer, static_cast<std::size_t>(n)));
+            !written) {
+            return write_failed(written.error());
         }
     }
     return std::optional<ScratchFile>(std::move(*copy));
-}
-
-// `text` with every `from` in it turned into `to`.
-std::string replaced(std::string text, std::string_view from, std::string_view to) {
-    for (std::size_t at = text.find(from); !from.empty() && at != std::string::npos;
-         at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
-    }
-    return text;
 }
 
 // The run options of a join that reads the held files a list names.

@@ -211,13 +211,10 @@ Status copy_file(const std::string& source, const std::string& destination) {
         if (n == 0) {
             break;
         }
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w =
-                ::write(out.get(), buffer.data() + done, static_cast<std::size_t>(n - done));
-            if (w < 0 && errno != EINTR) {
-                return fail(os_error_text(errno));
-            }
-            done += w < 0 ? 0 : w;
+        if (Status written =
+                write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+            !written) {
+            return written;
         }
     }
     if (::fchmod(out.get(), st.st_mode & 07777) != 0) {
