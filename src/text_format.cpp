@@ -318,6 +318,14 @@ std::string display_f64_point(double value) {
     return out;
 }
 
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+    for (std::size_t at = text.find(from); !from.empty() && at != std::string::npos;
+         at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
 std::string_view trim_ascii_whitespace(std::string_view text) {
     constexpr std::string_view kWhitespace = " \t\n\r\f\v";
     const auto first = text.find_first_not_of(kWhitespace);

@@ -28,6 +28,10 @@ std::string display_f64_point(double value);
 // vertical tab) at either end.
 std::string_view trim_ascii_whitespace(std::string_view text);
 
+// `text` with every `from` in it turned into `to`, left to right; what `to` brings in is not
+// searched again. An empty `from` changes nothing.
+std::string replace_all(std::string text, std::string_view from, std::string_view to);
+
 // Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
 bool valid_utf8(std::string_view text);
 

@@ -656,8 +656,8 @@ Status append_still(const std::string& video, const std::string& image, const st
     encode.insert(encode.end(), {"-an", literal_path(still->held_path())});
     if (Status encoded = run_ffmpeg(encode, "ffmpeg still encode failed", 5); !encoded) {
         // ffmpeg names what the pipe held by its temporary name.
-        return *piped ? fail(replaced(encoded.error(), (*piped)->path(),
-                                      lossy_utf8(image_file.shown())))
+        return *piped ? fail(replace_all(encoded.error(), (*piped)->path(),
+                                         lossy_utf8(image_file.shown())))
                       : encoded;
     }
     const auto card = survey_media(still->held_path());

@@ -86,13 +86,6 @@ std::string sped_up_piece(std::string_view source, const Segment& segment, std::
         source, segment.start, segment.end, factor, caption, kCaptionFont, font_px, label);
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-    for (std::size_t at = text.find(from); at != std::string::npos;
-         at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
-    }
-}
-
 // The live progress line: at most one print a second, overwriting the previous one.
 class ProgressLine {
   public:
@@ -230,7 +223,7 @@ Status encode(const EncodeInput& input, const std::string& output, const std::st
               std::optional<double> progress_total, std::uint32_t max_width) {
     std::string filter = graph;
     if (max_width != 0) {
-        replace_all(filter, "[out]", "[pre]");
+        filter = replace_all(std::move(filter), "[out]", "[pre]");
         filter = fmt::format("{};[pre]scale='min({},iw)':-2[out]", filter, max_width);
     }
 
