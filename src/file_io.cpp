@@ -768,7 +768,7 @@ std::string default_output_path(const std::string& input, std::string_view suffi
     return output_beside(input, suffix, extension);
 }
 
-Status check_name_length(const std::string& path) {
+Status check_name_length(const std::string& path, std::string_view hint) {
     const std::string written = through_links(path).value_or(path);
     const auto name = split_path(written).file_name();
     if (!name) {
@@ -780,8 +780,8 @@ Status check_name_length(const std::string& path) {
         return {};
     }
     return fail(fmt::format("{}: its file name is {} bytes long, and its directory takes names of "
-                            "at most {} bytes; nothing was written",
-                            lossy_utf8(path), name->size(), most));
+                            "at most {} bytes; nothing was written. Hint: {}",
+                            lossy_utf8(path), name->size(), most, hint));
 }
 
 } // namespace reelcut

@@ -66,9 +66,9 @@ std::string default_output_path(const std::string& input, std::string_view suffi
 // Fails when the file name that `path` leads to (its links followed, as a writer follows them) is
 // longer than its directory takes, which the rename that places a written file would find only
 // after the work: "{path}: its file name is {n} bytes long, and its directory takes names of at
-// most {max} bytes; nothing was written". A directory that cannot be asked (one that does not
-// exist) is left to the writer.
-Status check_name_length(const std::string& path);
+// most {max} bytes; nothing was written. Hint: {hint}". A directory that cannot be asked (one
+// that does not exist) is left to the writer.
+Status check_name_length(const std::string& path, std::string_view hint);
 
 // Whether a file-system status query on the path succeeds (a directory counts). A path with a NUL
 // byte names no file: the system would read only the text before it.

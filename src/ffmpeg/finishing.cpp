@@ -513,8 +513,8 @@ Status concat_videos(const std::vector<std::string>& inputs, const std::string& 
             return fail(fmt::format("concat: input missing: {}", lossy_utf8(input)));
         }
     }
-    if (Status fits = check_name_length(output); !fits) {
-        return fail(fmt::format("concat: {}. Hint: give a shorter --output path", fits.error()));
+    if (Status fits = check_name_length(output, "give a shorter --output path"); !fits) {
+        return fail("concat: " + fits.error());
     }
     if (Status room = check_descriptor_room(inputs.size()); !room) {
         return room;
@@ -593,8 +593,8 @@ Status append_still(const std::string& video, const std::string& image, const st
         !holds) {
         return holds;
     }
-    if (Status fits = check_name_length(output); !fits) {
-        return fail(fits.error() + ". Hint: give a shorter --output path");
+    if (Status fits = check_name_length(output, "give a shorter --output path"); !fits) {
+        return fits;
     }
     auto held = hold_inputs({video, image}, 1);
     if (!held) {

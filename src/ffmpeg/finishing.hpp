@@ -21,7 +21,7 @@
 // join fewer clips at a time", before any clip is opened. Before any tool runs, an output is
 // refused whose container cannot hold what is written (containers.hpp: VP9 from append-still, the
 // clips' codec from a join) or whose name is longer than its directory takes (check_name_length's
-// text, then ". Hint: give a shorter --output path"); a join's refusals are led by "concat: ".
+// text, its hint "give a shorter --output path"); a join's refusals are led by "concat: ".
 #pragma once
 
 #include "result.hpp"

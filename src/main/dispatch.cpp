@@ -84,8 +84,8 @@ Result<std::string> run_voiceover_command(const VoiceoverArgs& args) {
     // What the first finalize writes: found too long only by the rename after its mux.
     const TakeNames names = take_names(options.output);
     for (const std::string& name : {options.output, names.normalized_take(1)}) {
-        if (Status fits = check_name_length(name); !fits) {
-            return fail(fits.error() + ". Hint: give a shorter --output path");
+        if (Status fits = check_name_length(name, "give a shorter --output path"); !fits) {
+            return fail(fits.error());
         }
     }
     print_info(fmt::format("{}starting voiceover server on port {}{}", ansi::cyan, args.port,

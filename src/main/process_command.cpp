@@ -109,10 +109,7 @@ Status check_output(const std::string& output) {
         !holds) {
         return holds;
     }
-    if (Status fits = check_name_length(output); !fits) {
-        return fail(fits.error() + ". Hint: give a shorter --output path");
-    }
-    return {};
+    return check_name_length(output, "give a shorter --output path");
 }
 
 void list_segments(const std::vector<Segment>& segments) {

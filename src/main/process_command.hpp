@@ -6,7 +6,7 @@
 // runs, as HeldFile::open_regular words it. The default output sits beside the input, under its
 // extension where that container holds VP9, else as .webm. An output whose container holds no VP9
 // (containers.hpp) or whose name is longer than its directory takes is refused before any tool
-// runs (check_name_length's text, then ". Hint: give a shorter --output path").
+// runs (check_name_length's text, its hint "give a shorter --output path").
 #pragma once
 
 #include "main/cli.hpp"

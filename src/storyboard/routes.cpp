@@ -277,9 +277,8 @@ RouteOutcome concat_clips(StoryboardApp& app, http::Request& request) {
         }
     }
     // A long title makes a name the rename would refuse only after the join.
-    if (Status fits = check_name_length(output); !fits) {
-        return send_json(request, 400,
-                         json_failure(fits.error() + ". Hint: give the manifest a shorter title"));
+    if (Status fits = check_name_length(output, "give the manifest a shorter title"); !fits) {
+        return send_json(request, 400, json_failure(fits.error()));
     }
     write_fd(STDOUT_FILENO, fmt::format("concat: {} clips -> {}\n", inputs.size(), output));
 

@@ -8,7 +8,7 @@
 // answered 500 "manifest save failed: {cause}; the joined video was written to {output}, but the
 // manifest still names ... Hint: ..." and left as it is, on disk and in memory (the version stays).
 // Before any tool runs, a final cut's name longer than its directory takes is answered 400 with
-// check_name_length's text and ". Hint: give the manifest a shorter title"; clips whose codec the
+// check_name_length's text, its hint "give the manifest a shorter title"; clips whose codec the
 // WebM final cut cannot hold are answered 500 "ffmpeg concat failed: concat: {output}: the WebM
 // container holds no {codec} video, ..." (finishing.hpp).
 #pragma once

@@ -20,7 +20,7 @@
 //
 // A finalize is refused (500) before ffmpeg runs when the takes' container cannot hold the input's
 // picture or Opus (check_takes_container), or a take's name is longer than its directory takes
-// (check_name_length's text, then ". Hint: give a shorter --output path"); so is a normalize whose
+// (check_name_length's text, its hint "give a shorter --output path"); so is a normalize whose
 // preview name is ("ffmpeg loudnorm failed: " first).
 //
 // Threads: every route runs on its request's thread; the session lock is held only to copy or

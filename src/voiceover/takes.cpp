@@ -480,8 +480,8 @@ RouteOutcome finalize(VoiceoverApp& app, http::Request& request) {
         return failed(fmt::format("no take number left in {}", names.dir));
     }
     for (const std::string& name : {names.raw_take(*take), names.normalized_take(*take)}) {
-        if (Status fits = check_name_length(name); !fits) {
-            return failed(fits.error() + ". Hint: give a shorter --output path");
+        if (Status fits = check_name_length(name, "give a shorter --output path"); !fits) {
+            return failed(fits.error());
         }
     }
 
@@ -567,10 +567,9 @@ RouteOutcome normalize(VoiceoverApp& app, http::Request& request) {
     }
     const TakeNames names = take_names(output);
     const auto second = static_cast<std::uint64_t>(now_epoch());
-    if (Status fits = check_name_length(names.preview(second)); !fits) {
-        return send_failure(request, 500,
-                            "ffmpeg loudnorm failed: " + fits.error() +
-                                ". Hint: give a shorter --output path");
+    if (Status fits = check_name_length(names.preview(second), "give a shorter --output path");
+        !fits) {
+        return send_failure(request, 500, "ffmpeg loudnorm failed: " + fits.error());
     }
     console_line(fmt::format("normalizing {} -> {} (loudnorm I=-16 TP=-1.5 LRA=11)",
                              lossy_utf8(source), lossy_utf8(names.preview(second))));
