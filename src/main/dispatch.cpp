@@ -59,11 +59,12 @@ Result<std::string> run_voiceover_command(const VoiceoverArgs& args) {
             display_path(args.input)));
     }
     // The timeline and every take read it anew: a pipe is refused before the server starts.
-    if (auto input = HeldFile::open_regular(args.input); !input) {
+    const auto input = HeldFile::open_regular(args.input);
+    if (!input) {
         return fail(input.error());
     }
     // Every take holds the input's picture and Opus: its container must hold both.
-    const auto codecs = narrated_codecs(args.input);
+    const auto codecs = narrated_codecs(*input);
     VoiceoverOptions options{
         args.input,    args.output.value_or(default_narrated_output(args.input, codecs)),
         args.port,     args.tab_name,

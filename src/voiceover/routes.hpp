@@ -28,6 +28,7 @@
 #pragma once
 
 #include "ffmpeg/containers.hpp"
+#include "file_io.hpp"
 #include "markers.hpp"
 #include "result.hpp"
 #include "subprocess.hpp"
@@ -70,9 +71,12 @@ struct TakeNames {
 };
 TakeNames take_names(std::string_view output);
 
-// What every take over `video` holds: its picture, copied (probe_picture_codec, of the file opened
-// once), and the narration in Opus. None when that cannot be read (the mux then fails in its own
-// words) or the video is no regular file, which is never probed.
+// What every take over `video` holds: its picture, copied (probe_picture_codec), and the narration
+// in Opus. None when that cannot be read (the mux then fails in its own words).
+std::optional<WrittenCodecs> narrated_codecs(const HeldFile& video,
+                                             const SpawnOptions& options = {});
+// The same of the file at `video`, opened once; none too when it is no regular file, which is
+// never probed.
 std::optional<WrittenCodecs> narrated_codecs(const std::string& video,
                                              const SpawnOptions& options = {});
 

@@ -265,18 +265,19 @@ TakeNames take_names(std::string_view output) {
     return names;
 }
 
-std::optional<WrittenCodecs> narrated_codecs(const std::string& video,
-                                             const SpawnOptions& options) {
-    // A pipe would hold the probe until its time limit, and a take is made of no pipe.
-    const auto file = HeldFile::open_regular(video);
-    if (!file) {
-        return std::nullopt;
-    }
-    auto codec = probe_picture_codec(*file, options);
+std::optional<WrittenCodecs> narrated_codecs(const HeldFile& video, const SpawnOptions& options) {
+    auto codec = probe_picture_codec(video, options);
     if (!codec) {
         return std::nullopt;
     }
     return WrittenCodecs{std::move(*codec), "opus"};
+}
+
+std::optional<WrittenCodecs> narrated_codecs(const std::string& video,
+                                             const SpawnOptions& options) {
+    // A pipe would hold the probe until its time limit, and a take is made of no pipe.
+    const auto file = HeldFile::open_regular(video);
+    return file ? narrated_codecs(*file, options) : std::nullopt;
 }
 
 Status check_takes_container(const std::string& output, const WrittenCodecs& codecs) {
