@@ -216,22 +216,17 @@ Result<WalkedPath> walk_links(const std::string& path) {
             return fail(allowed.error());
         }
         const bool procfs = on_procfs(at);
-        // Known before its text is read: that text can be past PATH_MAX (a deep directory), and
-        // it names the file the descriptor holds no better than the descriptor itself.
-        if (procfs && held_descriptor_link(at, name)) {
-            walked.kernel_text = link_text(next, st, procfs).value_or(next);
-            at = std::move(next);
-            walked.kernel_part = at.size();
-            continue;
-        }
+        // A held descriptor is known by its number, not its text: that text can be past PATH_MAX
+        // (a deep directory), and it names the file held no better than the descriptor itself.
+        const bool held = procfs && held_descriptor_link(at, name);
         auto target = link_text(next, st, procfs);
-        if (!target) {
+        if (!target && !held) {
             return as_written(path);
         }
-        if (procfs && !text_names_its_file(at, next, *target)) {
+        if (held || (procfs && !text_names_its_file(at, next, *target))) {
+            walked.kernel_text = target ? std::move(*target) : next;
             at = std::move(next);
             walked.kernel_part = at.size();
-            walked.kernel_text = std::move(*target);
             continue;
         }
         if (target->starts_with('/')) {
