@@ -30,6 +30,8 @@ bool is_directory(const std::string& path) {
 }
 
 constexpr std::string_view kPartialMarker = ".partial-";
+// A file of the program's own in a shared directory: its owner's alone.
+constexpr mode_t kPrivateMode = 0600;
 constexpr std::string_view kTempPrefix = "tevo-reelcut-";
 // The longest file name the file systems in use take.
 constexpr std::size_t kNameMax = 255;
@@ -426,8 +428,8 @@ std::optional<std::string> entry_name(const std::string& target) {
 
 } // namespace
 
-ScratchFile ScratchFile::first_free(const std::function<std::string()>& next_name, int& err,
-                                    std::string& last, std::string& refusal) {
+ScratchFile ScratchFile::first_free(const std::function<std::string()>& next_name, mode_t mode,
+                                    int& err, std::string& last, std::string& refusal) {
     constexpr int kAttempts = 16;
     LiveScratch& live = live_scratch();
     err = EEXIST;
@@ -449,7 +451,7 @@ ScratchFile ScratchFile::first_free(const std::function<std::string()>& next_nam
             UniqueFd fd;
             do {
                 fd = UniqueFd(::openat(file.dir_.descriptor(), name->c_str(),
-                                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+                                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
             } while (!fd.open() && errno == EINTR);
             if (!fd.open()) {
                 err = errno;
@@ -460,7 +462,10 @@ ScratchFile ScratchFile::first_free(const std::function<std::string()>& next_nam
                 break;
             }
             struct stat held {};
-            if (::fstat(fd.get(), &held) != 0) {
+            // The umask may only take bits away, and a private file must still be writable by the
+            // tool that reopens it.
+            if ((mode == kPrivateMode && ::fchmod(fd.get(), mode) != 0) ||
+                ::fstat(fd.get(), &held) != 0) {
                 err = errno;
                 ::unlinkat(file.dir_.descriptor(), name->c_str(), 0);
                 file.release();
@@ -500,7 +505,7 @@ Result<ScratchFile> ScratchFile::create(const std::function<std::string()>& next
     int err = 0;
     std::string last;
     std::string refusal;
-    ScratchFile file = first_free(next_name, err, last, refusal);
+    ScratchFile file = first_free(next_name, kPrivateMode, err, last, refusal);
     if (file.fd_.open()) {
         return file;
     }
@@ -528,7 +533,8 @@ Result<ScratchFile> ScratchFile::beside(const std::string& target) {
     int err = 0;
     std::string last;
     std::string refusal;
-    ScratchFile file = first_free([&] { return partial_path_beside(where); }, err, last, refusal);
+    ScratchFile file =
+        first_free([&] { return partial_path_beside(where); }, 0666, err, last, refusal);
     if (file.fd_.open()) {
         return file;
     }

@@ -196,8 +196,8 @@ class HeldFile {
     UniqueFd fd_;
 };
 
-// A file this process is writing under a scratch name: created exclusively (0666 before the
-// umask, never through a link) in a directory opened once through its links and held for as long
+// A file this process is writing under a scratch name: created exclusively (never through a link)
+// in a directory opened once through its links and held for as long
 // as the value lives, registered as live in this process, and locked (flock on a close-on-exec
 // descriptor). Everything after the creation goes through that directory: the file is written,
 // read, renamed and removed there by descriptor, so that a directory swapped on its path since
@@ -208,14 +208,17 @@ class ScratchFile {
   public:
     ScratchFile() = default;
     // The file under the first name of `next_name` that is free and still names the file once it
-    // is locked. A name that is taken (a file or a link of anyone) is never opened: `next_name`
-    // is asked again, and so when a sweep removed the name in between; `next_name` must draw a
-    // fresh random name each time (scratch_tag). After 16 names, or at once on any other error,
-    // fails with "create scratch file in {dir}: {system error}", having written nothing.
+    // is locked, private to its owner (0600 whatever the umask): what the program keeps for
+    // itself in a shared directory (a card's bytes, a still, a list of the user's paths) is no
+    // one else's to read. A name that is taken (a file or a link of anyone) is never opened:
+    // `next_name` is asked again, and so when a sweep removed the name in between; `next_name` must
+    // draw a fresh random name each time (scratch_tag). After 16 names, or at once on any other
+    // error, fails with "create scratch file in {dir}: {system error}", having written nothing.
     static Result<ScratchFile> create(const std::function<std::string()>& next_name);
     // A file under partial_path_beside(target), in the directory the target's links lead to (a
-    // refused link fails with its message). Fails with "create {target}: {system error}", the
-    // words of a writer that cannot make the file.
+    // refused link fails with its message), 0666 before the umask as any new file: it becomes the
+    // target (replace keeps a replaced file's mode instead). Fails with "create {target}: {system
+    // error}", the words of a writer that cannot make the file.
     static Result<ScratchFile> beside(const std::string& target);
 
     ScratchFile(ScratchFile&& other) noexcept;
@@ -252,8 +255,8 @@ class ScratchFile {
   private:
     // The first file `next_name` gives, or an empty value with the cause in `err` and the last
     // name tried in `last`.
-    static ScratchFile first_free(const std::function<std::string()>& next_name, int& err,
-                                  std::string& last, std::string& refusal);
+    static ScratchFile first_free(const std::function<std::string()>& next_name, mode_t mode,
+                                  int& err, std::string& last, std::string& refusal);
     // A descriptor of the file the path names now, for flushing: the locked one, or the path
     // opened anew when a writer replaced the file instead of truncating it. -1 on failure.
     int current_descriptor(UniqueFd& reopened) const;
