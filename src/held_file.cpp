@@ -80,16 +80,6 @@ int above_standard_streams(int fd) {
     return moved;
 }
 
-// A path as ffmpeg shows a name in its messages: a control byte would reach a terminal as a
-// command (ESC ] 0 ; ... BEL sets its title), and a line feed would forge a line.
-std::string masked_as_tools_show(std::string_view path) {
-    std::string shown = lossy_utf8(path);
-    std::replace_if(
-        shown.begin(), shown.end(),
-        [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == '\x7f'; }, '?');
-    return shown;
-}
-
 // "/dev/fd/N".
 std::string descriptor_path(int fd) {
     return fmt::format("/dev/fd/{}", fd);
@@ -229,7 +219,7 @@ std::string as_given(std::string_view text, std::span<const int> handed) {
                               text.substr(next - kProtocol.size(), kProtocol.size()) == kProtocol;
         const std::size_t from = protocol ? next - kProtocol.size() : next;
         out.append(text.substr(at, from - at));
-        out.append(masked_as_tools_show(found->second));
+        out.append(display_path(found->second));
         at = next + named->second;
     }
     return out;

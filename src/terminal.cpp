@@ -87,8 +87,4 @@ std::string in_cyan(std::string_view value) {
     return fmt::format("{}{}{}", ansi::cyan, value, ansi::reset);
 }
 
-std::string display_path(std::string_view path) {
-    return lossy_utf8(path);
-}
-
 } // namespace reelcut

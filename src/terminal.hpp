@@ -37,7 +37,4 @@ void write_fd(int fd, std::string_view text);
 // "{cyan}{value}{reset}", the way values are highlighted inside messages.
 std::string in_cyan(std::string_view value);
 
-// Text form of a path: invalid UTF-8 replaced by U+FFFD.
-std::string display_path(std::string_view path);
-
 } // namespace reelcut

@@ -420,4 +420,14 @@ std::string lossy_utf8(std::string_view bytes) {
     return text;
 }
 
+std::string display_path(std::string_view path) {
+    std::string shown = lossy_utf8(path);
+    for (char& c : shown) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == '\x7f') {
+            c = '?';
+        }
+    }
+    return shown;
+}
+
 } // namespace reelcut

@@ -58,4 +58,10 @@ inline void append_utf8(std::string& out, char32_t cp) {
 // Bytes as text, invalid UTF-8 replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
+// A name (a path, a URL) as every message, info line and log line shows it: lossy_utf8, and each
+// control byte (below 0x20, and 0x7f) as "?", as ffmpeg shows a name. An ESC in a file name would
+// reach a terminal as a command (ESC ] 0 ; ... BEL sets its title), a line feed would forge a line
+// of a log. JSON bodies carry names as they are, escaped.
+std::string display_path(std::string_view path);
+
 } // namespace reelcut

@@ -15,6 +15,7 @@
 #include "storyboard/manifest_cli.hpp"
 #include "storyboard/storyboard_app.hpp"
 #include "terminal.hpp"
+#include "text_format.hpp"
 #include "voiceover/routes.hpp"
 #include "voiceover/voiceover_app.hpp"
 

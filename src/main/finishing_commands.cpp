@@ -4,6 +4,7 @@
 #include "file_io.hpp"
 #include "storyboard/manifest.hpp"
 #include "terminal.hpp"
+#include "text_format.hpp"
 
 #include <fmt/format.h>
 #include <optional>
