@@ -640,5 +640,58 @@ INSTANTIATE_TEST_SUITE_P(
                       ScriptStop{"SigtermToWrapAlone", false, SIGTERM, true}),
     [](const ::testing::TestParamInfo<ScriptStop>& info) { return std::string(info.param.name); });
 
+// A card sent down a FIFO by a writer that never pauses for long (the picture, then a byte every
+// 20 ms): Ctrl-C or SIGTERM ends append-still while the writer still writes, by the signal's
+// status, with nothing left in the temporary directory. A reader that looked for a stop only when
+// its wait for bytes timed out would read on until the writer stopped.
+TEST(PipedCardStopped, ByCtrlCOrSigtermWhileItsWriterTrickles) {
+    for (const int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(::sigabbrev_np(sig));
+        TempDir dir;
+        TempDir tmp;
+        TempDir logs;
+        ASSERT_TRUE(testing::make_clip(dir / "v.webm", ClipSpec{.seconds = 1}));
+        ASSERT_TRUE(testing::make_image(dir / "card.png", 160, 90));
+        ASSERT_EQ(::mkfifo((dir / "fifo.png").c_str(), 0600), 0);
+        const auto card_size = fs::file_size(dir / "card.png");
+        ChildProcess writer("/bin/bash",
+                            {"-c",
+                             "{ cat \"$0\"; while :; do printf x; sleep 0.02; done; } > \"$1\"",
+                             dir / "card.png", dir / "fifo.png"},
+                            {}, kNone, logs.path() / "writer");
+        auto run =
+            foreground_job({"append-still", "--video", dir / "v.webm", "--image", dir / "fifo.png",
+                            "--output", dir / "out.webm"},
+                           {{"TMPDIR", tmp.path().string()}, {"PATH", testing::tools_path()}},
+                           kNone, logs.path() / "run");
+        // The picture is in, and the trickle after it is being read.
+        ASSERT_TRUE(eventually(
+            [&] {
+                for (const std::string& name : testing::names_in(tmp.path())) {
+                    std::error_code error;
+                    if (name.starts_with("tevo-reelcut-card-") &&
+                        fs::file_size(tmp.path() / name, error) > card_size + 2) {
+                        return true;
+                    }
+                }
+                return false;
+            },
+            std::chrono::seconds(60)))
+            << run->err();
+
+        run->signal(sig);
+        const auto exit = run->wait_exit(std::chrono::seconds(60));
+        ASSERT_TRUE(exit.has_value()) << "still reading the card after the stop";
+        EXPECT_TRUE(exit->exited) << "killed by signal " << exit->signal;
+        EXPECT_EQ(exit->code, 128 + sig) << run->err();
+        EXPECT_FALSE(writer.wait_exit(std::chrono::milliseconds(0)).has_value())
+            << "the writer stopped first";
+        EXPECT_FALSE(holds(run->out(), "OK:")) << run->out();
+        EXPECT_FALSE(fs::exists(dir / "out.webm"));
+        EXPECT_EQ(testing::names_in(tmp.path()), kNone);
+        writer.signal(SIGKILL);
+    }
+}
+
 } // namespace
 } // namespace reelcut

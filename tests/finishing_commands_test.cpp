@@ -342,6 +342,65 @@ TEST_F(FinishingCommands, AppendStillRefusesOutputsItCannotWriteBeforeAnyWork) {
     EXPECT_EQ(testing::shown_size(dir / "rec-card.webm"), std::make_pair(320, 180));
 }
 
+// What the program keeps in the temporary directory is its owner's alone, whatever the umask: the
+// copy of a card sent down a pipe holds every byte that came down it, and a still and a join's
+// list show the user's pictures and paths. Run as a script with umask 022 runs it; each ffmpeg
+// call notes the mode of every temporary file there while it runs.
+TEST_F(FinishingCommands, ScratchFilesAreTheOwnersAloneUnderAnyUmask) {
+    TempDir tmp;
+    const std::string log = dir / "modes.log";
+    FakeTools tools;
+    tools.add("ffmpeg", fmt::format("for f in '{}'/tevo-reelcut-*; do\n"
+                                    "  [ -e \"$f\" ] && stat -c '%a %n' \"$f\" >> '{}'\n"
+                                    "done\nexec /usr/bin/ffmpeg \"$@\"",
+                                    tmp.path().string(), log));
+    ASSERT_TRUE(make_clip(dir / "a.webm", ClipSpec{.seconds = 1}));
+    ASSERT_TRUE(make_clip(dir / "b.webm", ClipSpec{.seconds = 1}));
+    ASSERT_TRUE(testing::make_image(dir / "card.png", 160, 90));
+    ASSERT_EQ(::mkfifo((dir / "fifo.png").c_str(), 0600), 0);
+    Manifest manifest = new_manifest("Demo");
+    for (const char* id : {"a", "b"}) {
+        Clip clip = clip_of(id, id);
+        clip.fast_path = dir / (std::string(id) + ".webm");
+        manifest.clips.push_back(clip);
+    }
+    save(manifest);
+
+    SpawnOptions options;
+    options.set_env = {{"TMPDIR", tmp.path().string()}, {"PATH", testing::tools_path()}};
+    options.set_env.emplace_back("CARD", dir / "card.png");
+    options.set_env.emplace_back("FIFO", dir / "fifo.png");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"append-still", "--video", dir / "a.webm", "--image",
+                                   dir / "fifo.png", "--output", dir / "carded.webm"},
+          std::vector<std::string>{"concat", "--manifest", manifest_path, "--output",
+                                   dir / "joined.webm"}}) {
+        const std::string writer = args[0] == "append-still" ? "cat \"$CARD\" > \"$FIFO\" & " : "";
+        std::vector<std::string> line = {"-c", "umask 022; " + writer + "exec \"$0\" \"$@\"",
+                                         REELCUT_BIN};
+        line.insert(line.end(), args.begin(), args.end());
+        const auto run = run_captured("/bin/bash", line, options);
+        ASSERT_TRUE(run) << run.error();
+        ASSERT_EQ(run->status.code, 0) << args[0] << ": " << run->err;
+    }
+
+    // Every kind was there while a tool ran, and none could be read by anyone else.
+    std::vector<std::string> kinds;
+    for (const std::string& line : lines_of(testing::read_file(log))) {
+        SCOPED_TRACE(line);
+        EXPECT_TRUE(line.starts_with("600 ")) << "group or others may read it";
+        for (const char* kind : {"card-", "still-", "concat-list-", "concat-"}) {
+            if (line.find(fmt::format("/tevo-reelcut-{}", kind)) != std::string::npos &&
+                std::find(kinds.begin(), kinds.end(), kind) == kinds.end()) {
+                kinds.push_back(kind);
+            }
+        }
+    }
+    std::sort(kinds.begin(), kinds.end());
+    EXPECT_EQ(kinds, (std::vector<std::string>{"card-", "concat-", "concat-list-", "still-"}));
+    EXPECT_TRUE(testing::files_starting_with(tmp.path(), "tevo-reelcut-").empty());
+}
+
 // ffmpeg given a looped image and a length under one frame encodes without end: such lengths are
 // refused before anything is written or run.
 TEST_F(FinishingCommands, AppendStillRefusesLengthsUnderOneFrame) {
@@ -407,14 +466,17 @@ CapturedOutput append_card(const std::string& made, const std::string& image, bo
 }
 
 // A closing card of each format ffmpeg reads, from a file and sent down a FIFO: shown for its
-// length, in its colour, a GIF's first picture throughout. Targa and PAM carry no signature, so
-// only their names tell what they are (in any letter case); a GIF is read by a reader that
-// cannot loop. Down a FIFO the pipe holds the card for the descriptor held: opened anew, it would
-// wait for another writer.
+// length, in its colour, a GIF's first picture throughout. Its content tells what it is, whatever
+// its name says (a PNG named .tga, .pam, .pgmyuv or .xface is a PNG); Targa, PAM and a PGM of YUV
+// planes carry no signature, so only their names tell what they are (in any letter case), and
+// netpbm's own names read what netpbm writes under them (a PAM as .pnm). A GIF is read by a
+// reader that cannot loop. Down a FIFO the pipe holds the card for the descriptor held: opened
+// anew, it would wait for another writer.
 struct CardCase {
-    std::string name;   // the card's file name: its extension picks the format ffmpeg writes
+    std::string name;   // the card's file name as given
     std::string source; // lavfi source of its pictures: red first
     bool moving = false;
+    std::string made_as = {}; // the extension that picks the format it is made in; "": its own
 };
 
 void PrintTo(const CardCase& card, std::ostream* os) {
@@ -438,7 +500,10 @@ TEST_P(AppendStillCard, ShowsItsFirstPictureForItsLength) {
     const std::string video = dir / "v.webm";
     ASSERT_TRUE(make_clip(video, ClipSpec{.seconds = 1}));
     std::filesystem::create_directory(dir.path() / "made");
-    const std::string made = dir / ("made/" + card.name);
+    const std::string made =
+        card.made_as.empty() ? dir / ("made/" + card.name)
+                             : dir / ("made/" + std::filesystem::path(card.name).stem().string() +
+                                      "." + card.made_as);
     std::vector<std::string> make = {"-nostdin", "-v", "error", "-f", "lavfi", "-i", card.source};
     if (!card.moving) {
         make.insert(make.end(), {"-frames:v", "1", "-update", "1"});
@@ -473,38 +538,72 @@ const std::string kRed = "color=c=red:s=160x90";
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, AppendStillCard,
-    ::testing::Combine(::testing::Values(CardCase{"card.png", kRed}, CardCase{"card.jpg", kRed},
-                                         CardCase{"card.webp", kRed}, CardCase{"card.bmp", kRed},
-                                         CardCase{"card.tiff", kRed}, CardCase{"CARD.TGA", kRed},
-                                         CardCase{"card.pam", kRed}, CardCase{"still.gif", kRed},
-                                         CardCase{"moving.gif",
-                                                  "color=c=red:s=160x90:r=10:d=0.1[a];"
-                                                  "color=c=blue:s=160x90:r=10:d=0.5[b];"
-                                                  "[a][b]concat=n=2:v=1:a=0[out0]",
-                                                  true}),
-                       ::testing::Bool()),
+    ::testing::Combine(
+        ::testing::Values(
+            CardCase{"card.png", kRed}, CardCase{"card.jpg", kRed}, CardCase{"card.webp", kRed},
+            CardCase{"card.bmp", kRed}, CardCase{"card.tiff", kRed}, CardCase{"CARD.TGA", kRed},
+            CardCase{"card.pam", kRed}, CardCase{"card.pgmyuv", kRed}, CardCase{"card.ppm", kRed},
+            CardCase{"still.gif", kRed}, CardCase{"png.tga", kRed, false, "png"},
+            CardCase{"png.PAM", kRed, false, "png"}, CardCase{"png.pgmyuv", kRed, false, "png"},
+            CardCase{"png.xface", kRed, false, "png"}, CardCase{"bmp.tga", kRed, false, "bmp"},
+            CardCase{"bmp.pam", kRed, false, "bmp"}, CardCase{"bmp.pgmyuv", kRed, false, "bmp"},
+            CardCase{"bmp.xface", kRed, false, "bmp"}, CardCase{"pam.pnm", kRed, false, "pam"},
+            CardCase{"ppm.pnm", kRed, false, "ppm"},
+            CardCase{"moving.gif",
+                     "color=c=red:s=160x90:r=10:d=0.1[a];"
+                     "color=c=blue:s=160x90:r=10:d=0.5[b];"
+                     "[a][b]concat=n=2:v=1:a=0[out0]",
+                     true}),
+        ::testing::Bool()),
     card_test_name);
 
-// A card ffmpeg cannot read is named as it was given, also when it came down a FIFO and ffmpeg
-// read what the pipe held from a file of the program's own; nothing is written or left behind.
+// A card ffmpeg cannot read, or that decodes to no picture (a GIF that ends after a header
+// claiming a 16000x16000 screen: ffmpeg exits 0 having written a still without a frame), is named
+// as it was given, also when it came down a FIFO and ffmpeg read what the pipe held from a file of
+// the program's own; no message names a temporary file, and nothing is written or left behind.
 TEST(AppendStillCards, OneThatCannotBeReadIsNamedAsGiven) {
-    for (const bool down_a_fifo : {false, true}) {
-        SCOPED_TRACE(down_a_fifo ? "down a FIFO" : "from a file");
-        TempDir dir;
-        TempDir tmp;
-        const std::string video = dir / "v.webm";
-        ASSERT_TRUE(make_clip(video, ClipSpec{.seconds = 1}));
-        testing::write_file(dir / "notes.txt", "not a picture\n");
-        const std::string image = dir / "card.png";
-        const CapturedOutput r = append_card(dir / "notes.txt", image, down_a_fifo,
-                                             {"--video", video, "--output", dir / "out.webm"}, tmp);
-        ASSERT_FALSE(r.status.timed_out) << "still waiting for the card after 60 s";
-        EXPECT_EQ(r.status.code, 1);
-        EXPECT_EQ(r.err, fmt::format("ERROR: ffmpeg still encode failed: {}: Invalid data found "
-                                     "when processing input\n",
-                                     image));
-        EXPECT_FALSE(std::filesystem::exists(dir / "out.webm"));
-        EXPECT_TRUE(testing::files_starting_with(tmp.path(), "tevo-reelcut-").empty());
+    const std::string truncated_gif =
+        std::string("GIF89a\x80\x3e\x80\x3e\0\0\0\x21\xf9\x04", 16) + std::string(14, '\0');
+    struct Case {
+        std::string name;
+        std::string content;
+        std::string message; // {0}: the card's path; a "…" ends a message's start
+    };
+    const std::vector<Case> cases = {
+        {"card", "not a picture\n",
+         "ERROR: ffmpeg still encode failed: {0}: Invalid data found when processing input\n"},
+        // Read by its name's reader, which names no file in its complaint.
+        {"card.png", "not a picture\n", "ERROR: ffmpeg still encode failed: {0}: [png @ …"},
+        {"card.gif", truncated_gif,
+         "ERROR: {0} decodes to no picture, so there is no card to show; nothing was written. "
+         "Hint: give a still picture that ffmpeg reads (PNG, JPEG, WebP, BMP, TIFF, Targa, PAM, "
+         "GIF)\nHint: give a still picture that ffmpeg reads (PNG, JPEG, WebP, BMP, TIFF, Targa, "
+         "PAM, GIF)\n"},
+    };
+    for (const Case& card : cases) {
+        for (const bool down_a_fifo : {false, true}) {
+            SCOPED_TRACE(card.name + (down_a_fifo ? " down a FIFO" : " from a file"));
+            TempDir dir;
+            TempDir tmp;
+            const std::string video = dir / "v.webm";
+            ASSERT_TRUE(make_clip(video, ClipSpec{.seconds = 1}));
+            testing::write_file(dir / "content", card.content);
+            const std::string image = dir / card.name;
+            const CapturedOutput r =
+                append_card(dir / "content", image, down_a_fifo,
+                            {"--video", video, "--output", dir / "out.webm"}, tmp);
+            ASSERT_FALSE(r.status.timed_out) << "still waiting for the card after 60 s";
+            EXPECT_EQ(r.status.code, 1);
+            const std::string message = fmt::format(fmt::runtime(card.message), image);
+            if (message.ends_with("…")) {
+                EXPECT_TRUE(r.err.starts_with(message.substr(0, message.size() - 3))) << r.err;
+            } else {
+                EXPECT_EQ(r.err, message);
+            }
+            EXPECT_EQ(r.err.find("tevo-reelcut-"), std::string::npos) << r.err;
+            EXPECT_FALSE(std::filesystem::exists(dir / "out.webm"));
+            EXPECT_TRUE(testing::files_starting_with(tmp.path(), "tevo-reelcut-").empty());
+        }
     }
 }
 

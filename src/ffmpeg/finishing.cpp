@@ -407,50 +407,38 @@ std::vector<std::string> reencode_args() {
     return args;
 }
 
-// Image formats whose content ffmpeg's probes do not name, as the ffmpeg here reads them from
-// /dev/fd/N: Targa, PAM and X-Face carry no signature, and a PGM that holds YUV planes reads as a
-// grey one twice its height. ffmpeg picks their reader by the name's extension, which /dev/fd/N
-// lacks; the name given picks it here, as image2 would (its decoder for that extension).
-struct ReaderByName {
-    std::string_view extension; // in lower case
-    std::string_view decoder;
-};
-constexpr std::array<ReaderByName, 4> kReadersByName = {
-    {{"tga", "targa"}, {"pam", "pam"}, {"pgmyuv", "pgmyuv"}, {"xface", "xface"}}};
-
-// The options before "-i" that read the card named `given`: none where its content tells ffmpeg
-// what it is, else the reader its extension selects, in any letter case.
-std::vector<std::string> card_reader_args(const std::string& given) {
+// The extension a card's copy keeps: its given name's, in lower case, when it is one that can
+// name an image format (letters and digits); none otherwise.
+std::string card_extension(const std::string& given) {
     const std::string extension = lowercase_extension(given);
-    for (const ReaderByName& reader : kReadersByName) {
-        if (extension == reader.extension) {
-            return {"-f", "image2pipe", "-c:v", std::string(reader.decoder)};
-        }
-    }
-    return {};
+    const bool plain = !extension.empty() && extension.size() <= 16 &&
+                       std::all_of(extension.begin(), extension.end(),
+                                   [](unsigned char c) { return std::isalnum(c) != 0; });
+    return plain ? "." + extension : std::string();
 }
 
-// What a card sent down a pipe may hold: a card is one picture, and a writer that never stops
-// must not fill the temporary directory.
-constexpr std::size_t kPipedCardLimit = std::size_t{1} << 30;
+// What a card may hold: a card is one picture, and a writer that never stops must not fill the
+// temporary directory.
+constexpr std::size_t kCardLimit = std::size_t{1} << 30;
 
-// A card that is a FIFO or a pipe, read whole from the held descriptor into a file of the
-// temporary directory, which the still encode then reads as any card's file; none for a card of
-// another kind. A pipe gives its bytes once: /dev/fd/N opened anew would wait for a writer that
-// has finished into the pipe and gone, and a reader given the pipe itself cannot read every
-// format from it. The held descriptor does not block, so the wait for a writer is poll's, as an
-// open would wait, until the run is stopped.
-Result<std::optional<ScratchFile>> card_from_pipe(const HeldFile& image) {
-    struct stat status {};
-    if (::fstat(image.descriptor(), &status) != 0 || !S_ISFIFO(status.st_mode)) {
-        return std::optional<ScratchFile>();
-    }
-    auto copy = unique_temp_path("tevo-reelcut-card-", "");
+// The card, read once from the held descriptor into a private file of the temporary directory
+// under its given name's extension, which the still encode reads. ffmpeg then knows it as it
+// knows a file by its name: by its content first (a PNG named .tga is a PNG), and by that
+// extension only where the content names no format (Targa, PAM, X-Face, a PGM of YUV planes),
+// whereas /dev/fd/N has no extension to go by. A FIFO or a pipe gives its bytes once, so it is
+// read here and never opened anew; its held descriptor does not block, and poll waits for a
+// writer as an open would. A stop is looked for each time the wait ends, whatever woke it: a
+// writer that never pauses must not keep Ctrl-C out.
+Result<ScratchFile> copy_card(const HeldFile& image) {
+    const std::string shown = display_path(image.shown());
+    auto copy = unique_temp_path("tevo-reelcut-card-", card_extension(image.shown()));
     if (!copy) {
         return fail(copy.error());
     }
+    // Named by its directory: the copy's own name means nothing to the user.
     const auto write_failed = [&](const std::string& error) {
-        return fail(fmt::format("write {}: {}", lossy_utf8(copy->path()), error));
+        return fail(
+            fmt::format("copy {} into {}: {}", shown, display_path(system_temp_dir()), error));
     };
     const UniqueFd out(::open(copy->held_path().c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!out.open()) {
@@ -460,11 +448,11 @@ Result<std::optional<ScratchFile>> card_from_pipe(const HeldFile& image) {
     char buffer[65536];
     while (true) {
         pollfd ready{image.descriptor(), POLLIN, 0};
-        if (const int polled = ::poll(&ready, 1, 100); polled <= 0) {
-            if (children_stopped()) {
-                return fail(fmt::format("read {}: stopped before the pipe was read whole",
-                                        lossy_utf8(image.shown())));
-            }
+        const int polled = ::poll(&ready, 1, 100);
+        if (children_stopped()) {
+            return fail(fmt::format("read {}: stopped before it was read whole", shown));
+        }
+        if (polled <= 0) {
             continue;
         }
         // Ready: bytes to read, or every writer gone after one came (a read of 0).
@@ -476,15 +464,14 @@ Result<std::optional<ScratchFile>> card_from_pipe(const HeldFile& image) {
             if (errno == EAGAIN || errno == EINTR) {
                 continue;
             }
-            return fail(
-                fmt::format("read {}: {}", lossy_utf8(image.shown()), os_error_text(errno)));
+            return fail(fmt::format("read {}: {}", shown, os_error_text(errno)));
         }
         total += static_cast<std::size_t>(n);
-        if (total > kPipedCardLimit) {
+        if (total > kCardLimit) {
             return fail(fmt::format(
-                "read {}: more than {} MiB came down the pipe, and a card is one picture; nothing "
-                "was written. Hint: send one picture, or give the path of the image file",
-                lossy_utf8(image.shown()), kPipedCardLimit >> 20));
+                "read {}: it holds more than {} MiB, and a card is one picture; nothing was "
+                "written. Hint: send one picture, or give the path of an image file",
+                shown, kCardLimit >> 20));
         }
         if (Status written =
                 write_all(out.get(), std::string_view(buffer, static_cast<std::size_t>(n)));
@@ -492,7 +479,7 @@ Result<std::optional<ScratchFile>> card_from_pipe(const HeldFile& image) {
             return write_failed(written.error());
         }
     }
-    return std::optional<ScratchFile>(std::move(*copy));
+    return std::move(*copy);
 }
 
 // The run options of a join that reads the held files a list names.
@@ -634,41 +621,62 @@ Status append_still(const std::string& video, const std::string& image, const st
         fit += fmt::format("scale={}:{},", format.shown_width(), format.shown_height());
     }
     fit += "setsar=" + sar;
-    auto piped = card_from_pipe(image_file);
-    if (!piped) {
-        return fail(piped.error());
+    auto card_file = copy_card(image_file);
+    if (!card_file) {
+        return fail(card_file.error());
     }
+    const std::string card_shown = display_path(image_file.shown());
     // The card's first picture (a GIF's too), read once and repeated on the encode's grid for
-    // the card's length, to the nearest frame: no demuxer loops, which a GIF's cannot and a pipe
-    // should not.
+    // the card's length, to the nearest frame: no demuxer loops, which a GIF's cannot.
     fit += fmt::format(",loop=loop=-1:size=1,setpts=N/{}/TB", kEncodeFrameRate);
     const auto frames =
         static_cast<long long>(std::min(std::floor(seconds * kEncodeFrameRate + 0.5), 1e18));
     std::vector<std::string> encode = {"-y", "-loglevel", "error"};
-    const std::vector<std::string> reader = card_reader_args(image_file.shown());
-    encode.insert(encode.end(), reader.begin(), reader.end());
-    // Read from the held file (or what its pipe held): a "%" in its name means nothing there.
-    const std::string& card_file = *piped ? (*piped)->held_path() : image_file.path();
-    encode.insert(encode.end(),
-                  {"-i", literal_path(card_file), "-vf", fit, "-frames:v", std::to_string(frames)});
+    // Read as given ("%" in a name means nothing here), by its content or its extension.
+    encode.insert(encode.end(), {"-i", literal_path(card_file->held_path()), "-vf", fit,
+                                 "-frames:v", std::to_string(frames)});
     const std::vector<std::string> codec = reencode_args();
     encode.insert(encode.end(), codec.begin(), codec.end());
     encode.insert(encode.end(), {"-an", literal_path(still->held_path())});
-    if (Status encoded = run_ffmpeg(encode, "ffmpeg still encode failed", 5); !encoded) {
-        // ffmpeg names what the pipe held by its temporary name.
-        return *piped ? fail(replace_all(encoded.error(), (*piped)->path(),
-                                         lossy_utf8(image_file.shown())))
-                      : encoded;
+    // ffmpeg names the card by its copy's name (as_given shows it as display_path does), and the
+    // still by its own: a message names what the user gave.
+    const std::string copy_shown = display_path(card_file->path());
+    const auto as_user_named = [&](const std::string& error) {
+        return replace_all(replace_all(error, copy_shown, card_shown),
+                           display_path(still->path()),
+                           fmt::format("the still made of {}", card_shown));
+    };
+    // The card leads the message, as ffmpeg names a file it cannot open; a reader that fails
+    // inside (a PNG's signature) names none.
+    if (Status encoded =
+            run_ffmpeg(encode, fmt::format("ffmpeg still encode failed: {}", card_shown), 5);
+        !encoded) {
+        return fail(as_user_named(replace_all(encoded.error(), copy_shown + ": ", "")));
     }
     const auto card = survey_media(still->held_path());
+    // ffmpeg exits 0 for a card that ends before its first picture (a GIF cut short after its
+    // header) and writes a clip without a frame, which a join would then fail on by its
+    // temporary name, or play as nothing.
+    OutputPlan still_plan;
+    still_plan.add_piece(seconds, 1.0);
+    if (!card || !card->video || card->video_length() < still_plan.seconds - still_plan.tolerance) {
+        if (children_stopped()) {
+            return fail(fmt::format("stopped before finishing: {} is left as it was",
+                                    display_path(output)));
+        }
+        return fail(fmt::format(
+            "{} decodes to no picture, so there is no card to show; nothing was written. Hint: "
+            "give a still picture that ffmpeg reads (PNG, JPEG, WebP, BMP, TIFF, Targa, PAM, GIF)",
+            card_shown));
+    }
 
     // A stream copy only when the recording's video is what the still is (VP9 at its settings,
     // upright) and it shows every packet it stores: copied after another codec, the still plays
     // as garbage or not at all while ffmpeg reports success, and a copy would show what an edit
     // list hid. Anything else is re-encoded, the recording on the encode's grid over its whole
-    // timeline, then the still. A still that cannot be measured is not copied either.
-    const bool copyable = card && card->video && recording.hidden_video_packets == 0 &&
-                          copy_mismatch(format, *card->video).empty();
+    // timeline, then the still.
+    const bool copyable =
+        recording.hidden_video_packets == 0 && copy_mismatch(format, *card->video).empty();
     OutputPlan plan;
     plan.add_piece(recording.length(), 1.0);
     plan.add_piece(seconds, 1.0);
@@ -720,7 +728,7 @@ Status append_still(const std::string& video, const std::string& image, const st
         join.insert(join.end(), codec.begin(), codec.end());
         join.insert(join.end(), {"-an", literal_path(scratch)});
         if (Status joined = run_ffmpeg(join, "ffmpeg concat re-encode failed", 10); !joined) {
-            return joined;
+            return fail(as_user_named(joined.error()));
         }
         return judge_join(scratch, output, plan);
     });
