@@ -114,6 +114,11 @@ const std::string kSaveFinalTip =
     "path. The tab files themselves stay on disk untouched so nothing is destroyed; this just "
     "sets the 'canonical final' slot to whichever version you picked.";
 
+// Save as final has had its answer: the button is back and the status is no longer the wait.
+const std::string kSaveAnswered =
+    "!document.getElementById('btnSaveFinal').disabled && "
+    "!document.getElementById('status').textContent.startsWith('Saving')";
+
 void put_narration(const WebappFixture& server, const std::string& audio) {
     const fs::path dir = server.home() / "project/audio";
     fs::create_directories(dir);
@@ -718,7 +723,7 @@ TEST_F(VoiceoverPage, TwoTakesRecordedByClicksThenComparedAndSaved) {
         return [text, t.top >= r.bottom, Math.abs(t.right - r.right) < 1.5];)");
     EXPECT_EQ(placed, (json{kSaveFinalTip, true, true}));
 
-    // The Original: the source plays, and saving it is a no-op the server explains.
+    // The Original: the source plays, and a save then writes the raw take of the last finalize.
     click_take(*server, "Original");
     EXPECT_TRUE(page_shows_soon(*server, "document.getElementById('status').textContent.startsWith("
                                          "'Playing the original silent sped-up video')"));
@@ -726,13 +731,15 @@ TEST_F(VoiceoverPage, TwoTakesRecordedByClicksThenComparedAndSaved) {
     ASSERT_TRUE(page_shows_soon(*server, "document.querySelector('#videoTabs .vtab.active .label')"
                                          ".textContent === 'Original'"));
     click(*server, "btnSaveFinal");
-    ASSERT_TRUE(page_shows_soon(*server, "document.getElementById('status').textContent.startsWith("
-                                         "'Saved.')"));
+    ASSERT_TRUE(page_shows_soon(*server, kSaveAnswered));
     EXPECT_EQ(status_box(*server),
-              (json{"Saved. Canonical final video is at:\n  " + output +
-                        "\n\n(nothing to save, output already holds the raw mux)",
-                    "success"}));
-    EXPECT_FALSE(fs::exists(output));
+              (json{"Saved. Canonical final video is at:\n  " + output, "success"}));
+    const std::string raw2 = (dir / "demo-fast-narrated-take-2.webm").string();
+    ASSERT_TRUE(fs::exists(output));
+    EXPECT_TRUE(read_file(output) == read_file(raw2))
+        << read_file(output).size() << " bytes saved, the raw take has " << read_file(raw2).size();
+    EXPECT_GT(testing::frame_levels(output).size(), 30u);
+    EXPECT_EQ(testing::stream_count(output, "audio"), 1);
 
     // A take picked from the history rows is what Save copies.
     click_take(*server, "Take 1", true);
@@ -757,6 +764,21 @@ TEST_F(VoiceoverPage, TwoTakesRecordedByClicksThenComparedAndSaved) {
     EXPECT_TRUE(fs::exists(norm2));
     EXPECT_EQ(
         page_value(*server, "return document.querySelectorAll('main i, #videoTabs b').length"), 0);
+}
+
+// Save as final before any take (an agent's snippet can press it while it is hidden): the page
+// shows the server's refusal, never a save, and no output appears.
+TEST_F(VoiceoverPage, SaveBeforeAnyTakeShowsTheRefusal) {
+    open();
+    // The first poll has set its status: it cannot land over the save's.
+    ASSERT_TRUE(page_shows_soon(*server, "document.getElementById('status').textContent === " +
+                                             json(kIdleStatus).dump()));
+    click(*server, "btnSaveFinal");
+    ASSERT_TRUE(page_shows_soon(*server, kSaveAnswered));
+    EXPECT_EQ(status_box(*server),
+              (json{"Save failed:\nnothing to save; finalize a recording first", "error"}));
+    EXPECT_FALSE(fs::exists(output));
+    EXPECT_EQ(tabs(*server), (json{{"Original", "k-original", false}}));
 }
 
 // The server has answered the stop, but the page's poll has not yet seen the phase change when

@@ -12,6 +12,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <sys/stat.h>
 #include <thread>
@@ -64,6 +65,14 @@ std::vector<std::string> selected_labels(const WebappFixture& server) {
         }
     }
     return labels;
+}
+
+// volumedetect's mean volume of a file's audio, in dB.
+double mean_volume(const std::string& path) {
+    auto ran = run_captured(
+        "ffmpeg", {"-hide_banner", "-i", path, "-af", "volumedetect", "-vn", "-f", "null", "-"});
+    const auto at = ran ? ran->err.find("mean_volume: ") : std::string::npos;
+    return at == std::string::npos ? -1000 : std::stod(ran->err.substr(at + 13));
 }
 
 // A fake ffmpeg that runs the real one, except for the runs whose arguments hold `word`: those
@@ -561,11 +570,6 @@ TEST_F(VoiceoverRoutes, SelectRevertAndTheSelectionInTheListing) {
 
 TEST_F(VoiceoverRoutes, SaveFinalCopiesTheSelectionThroughATemporaryFile) {
     auto server = start();
-    const HttpReply nothing = server->request("POST", "/save-final");
-    EXPECT_EQ(body_of(nothing),
-              (json{{"ok", true},
-                    {"path", output},
-                    {"note", "nothing to save, output already holds the raw mux"}}));
     adopt_narration(*server);
     const std::string norm = finalize(*server)["normalizedPath"];
     ::chmod(norm.c_str(), 0640);
@@ -603,11 +607,111 @@ TEST_F(VoiceoverRoutes, SaveFinalCopiesTheSelectionThroughATemporaryFile) {
         EXPECT_EQ(testing::scratch_files_in(dir.path()), std::vector<std::string>{});
         fs::remove(swapped);
     }
+}
 
-    // Right after revert-to-raw nothing is selected: nothing is copied although a take exists.
-    server->request("POST", "/revert-to-raw");
-    EXPECT_TRUE(body_of(server->request("POST", "/save-final")).contains("note"));
-    EXPECT_EQ(read_file(output), "an earlier save");
+// The Original tab clears the selection: the raw take of the last finalize is then what plays
+// with the narration and what a save writes, over whatever an earlier save left.
+TEST_F(VoiceoverRoutes, SaveFinalAfterRevertToRawWritesTheLastRawTake) {
+    auto server = start();
+    adopt_narration(*server);
+    const std::string norm1 = finalize(*server)["normalizedPath"];
+    const std::string raw2 = finalize(*server)["rawPath"];
+    ASSERT_EQ(server->request("POST", "/select-take", json{{"path", norm1}}.dump()).status, 200);
+    ASSERT_EQ(server->request("POST", "/revert-to-raw").status, 200);
+    write_file(output, "an earlier save");
+
+    const HttpReply saved = server->request("POST", "/save-final");
+    EXPECT_EQ(saved.status, 200);
+    EXPECT_EQ(body_of(saved), (json{{"ok", true}, {"path", output}, {"preservedSidecar", raw2}}));
+    // Compared whole, but a difference is reported by its sizes, not by pages of bytes.
+    ASSERT_TRUE(read_file(output) == read_file(raw2))
+        << read_file(output).size() << " bytes saved, the raw take has " << read_file(raw2).size();
+    // The input's picture, with the narration as its sound.
+    const std::vector<int> shown = testing::frame_levels(output);
+    ASSERT_GT(shown.size(), 30u);
+    const std::vector<int> source = testing::frame_levels(input);
+    ASSERT_GE(source.size(), shown.size());
+    EXPECT_EQ(shown, std::vector<int>(source.begin(), source.begin() + shown.size()));
+    EXPECT_EQ(testing::stream_count(output, "audio"), 1);
+    EXPECT_GT(mean_volume(output), -40);
+    EXPECT_EQ(testing::scratch_files_in(dir.path()), std::vector<std::string>{});
+    // A save changes no session state; it only marks the output saved.
+    const json state = state_of(*server);
+    EXPECT_EQ(state["phase"], "done");
+    EXPECT_EQ(state["finalizePath"], raw2);
+    EXPECT_EQ(state["selectedPath"], raw2);
+    EXPECT_EQ(state["savedPath"], output);
+}
+
+// With no take in the session (none finalized, or forgotten by a discard, and none picked) there
+// is nothing to save: no output appears, and an earlier one stays as it was.
+TEST_F(VoiceoverRoutes, SaveFinalWithoutATakeRefusesAndWritesNothing) {
+    struct Case {
+        std::string name;
+        bool finalized_then_discarded;
+        std::optional<std::string> earlier_output;
+    };
+    const std::vector<Case> cases = {
+        {"fresh session, no output", false, std::nullopt},
+        {"fresh session, an earlier output", false, "an earlier save"},
+        {"discarded after revert-to-raw", true, "an earlier save"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(output);
+        if (c.earlier_output) {
+            write_file(output, *c.earlier_output);
+        }
+        auto server = start();
+        if (c.finalized_then_discarded) {
+            adopt_narration(*server);
+            finalize(*server);
+            ASSERT_EQ(server->request("POST", "/revert-to-raw").status, 200);
+            ASSERT_EQ(server->request("POST", "/discard").status, 200);
+        }
+        const json before = state_of(*server);
+        const HttpReply refused = server->request("POST", "/save-final");
+        EXPECT_EQ(refused.status, 400);
+        EXPECT_EQ(refused.body,
+                  R"({"ok":false,"error":"nothing to save; finalize a recording first"})");
+        if (c.earlier_output) {
+            EXPECT_EQ(read_file(output), *c.earlier_output);
+        } else {
+            EXPECT_FALSE(fs::exists(output));
+        }
+        EXPECT_EQ(testing::scratch_files_in(dir.path()), std::vector<std::string>{});
+        EXPECT_EQ(state_of(*server), before);
+    }
+}
+
+// The version to save is gone by the time of the save: the save is refused, and no other version
+// (the raw take under a vanished pick, the levelled one under a vanished raw take) stands in.
+TEST_F(VoiceoverRoutes, SaveFinalOfAVersionThatIsGoneWritesNothingElse) {
+    struct Case {
+        std::string name;
+        bool pick_the_levelled_take; // else revert to the raw take
+    };
+    for (const Case& c : std::vector<Case>{{"picked levelled take removed", true},
+                                           {"raw take removed after revert-to-raw", false}}) {
+        SCOPED_TRACE(c.name);
+        auto server = start();
+        adopt_narration(*server);
+        const json take = finalize(*server);
+        const std::string gone =
+            c.pick_the_levelled_take ? take["normalizedPath"] : take["rawPath"];
+        if (!c.pick_the_levelled_take) {
+            ASSERT_EQ(server->request("POST", "/revert-to-raw").status, 200);
+        }
+        fs::remove(gone);
+        write_file(output, "an earlier save");
+
+        const HttpReply refused = server->request("POST", "/save-final");
+        EXPECT_EQ(refused.status, 404);
+        EXPECT_EQ(body_of(refused), (json{{"ok", false}, {"error", "file not found: " + gone}}));
+        EXPECT_EQ(read_file(output), "an earlier save");
+        EXPECT_EQ(state_of(*server)["savedPath"], "");
+        EXPECT_EQ(testing::scratch_files_in(dir.path()), std::vector<std::string>{});
+    }
 }
 
 // The selection can be the output itself (GET "/takes" lists it): under any spelling, saving it
@@ -630,6 +734,15 @@ TEST_F(VoiceoverRoutes, SaveFinalNeverCopiesTheOutputOntoItself) {
         EXPECT_TRUE(body_of(saved).contains("note")) << saved.body;
         EXPECT_EQ(read_file(sub / "clip-narrated.webm"), "the saved narration");
     }
+    // After a replay the output is the raw file that revert-to-raw returns to.
+    ASSERT_EQ(server->request("POST", "/replay").status, 200);
+    ASSERT_EQ(server->request("POST", "/revert-to-raw").status, 200);
+    const HttpReply saved = server->request("POST", "/save-final");
+    EXPECT_EQ(body_of(saved),
+              (json{{"ok", true},
+                    {"path", "clip-narrated.webm"},
+                    {"note", "nothing to save, output already holds the raw mux"}}));
+    EXPECT_EQ(read_file(sub / "clip-narrated.webm"), "the saved narration");
 }
 
 TEST_F(VoiceoverRoutes, PathsWithQuotesAndBackslashesStayValidJson) {
@@ -1023,14 +1136,6 @@ exec /usr/bin/ffmpeg "$@")",
     }
     EXPECT_EQ(previews.size(), 3u);
     EXPECT_EQ(testing::scratch_files_in(dir.path()), std::vector<std::string>{});
-}
-
-// volumedetect's mean volume of a file's audio, in dB.
-double mean_volume(const std::string& path) {
-    auto ran = run_captured(
-        "ffmpeg", {"-hide_banner", "-i", path, "-af", "volumedetect", "-vn", "-f", "null", "-"});
-    const auto at = ran ? ran->err.find("mean_volume: ") : std::string::npos;
-    return at == std::string::npos ? -1000 : std::stod(ran->err.substr(at + 13));
 }
 
 // A video with a sound track of its own (silence, here): the takes carry the narration.

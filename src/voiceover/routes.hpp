@@ -23,6 +23,13 @@
 // (check_name_length's text, its hint "give a shorter --output path"); so is a normalize whose
 // preview name is ("ffmpeg loudnorm failed: " first).
 //
+// POST "/save-final" copies the current take (the selection, else the raw take of the last
+// finalize) over the output through a scratch file renamed into place, and answers 200 with
+// "preservedSidecar". With no take it answers 400 "nothing to save; finalize a recording first";
+// a current take that is gone, 404 "file not found: {path}" (no other version stands in for it);
+// one that is the output itself, 200 with the note "nothing to save, output already holds the raw
+// mux"; a failed copy, 500 "save failed: ...". Only a 200 marks the output saved (savedPath).
+//
 // Threads: every route runs on its request's thread; the session lock is held only to copy or
 // write fields, never while a tool runs, a file is copied or a reply is sent.
 #pragma once

@@ -663,28 +663,36 @@ void mark_saved(VoiceoverApp& app, const std::string& output) {
 } // namespace
 
 RouteOutcome save_final(VoiceoverApp& app, http::Request& request) {
-    const auto chosen = snapshot(app).preview_path;
+    // What plays is what is saved: the selection, else the raw take that revert-to-raw left
+    // current.
+    const auto chosen = snapshot(app).current_take();
     const std::string output = app.media().output;
-    // Copying the output onto itself would empty it: that selection is already saved.
-    if (chosen && path_exists(*chosen) && same_file(*chosen, output)) {
-        mark_saved(app, output);
-    } else if (chosen && path_exists(*chosen)) {
-        // An output that is a link is written through: its target gets the take, the link stays.
-        if (Status copied = write_atomically(
-                output, [&](const std::string& scratch) { return copy_file(*chosen, scratch); });
-            !copied) {
-            return send_failure(request, 500, "save failed: " + copied.error());
-        }
-        mark_saved(app, output);
-        return send_json(request, 200,
-                         fmt::format(R"({{"ok":true,"path":"{}","preservedSidecar":"{}"}})",
-                                     escape_json_text(output), escape_json_text(*chosen)));
+    if (!chosen) {
+        return send_failure(request, 400, "nothing to save; finalize a recording first");
     }
-    return send_json(
-        request, 200,
-        fmt::format(
-            R"({{"ok":true,"path":"{}","note":"nothing to save, output already holds the raw mux"}})",
-            escape_json_text(output)));
+    // A selection that is gone is never stood in for by another version.
+    if (!path_exists(*chosen)) {
+        return send_failure(request, 404, "file not found: " + *chosen);
+    }
+    // Copying the output onto itself would empty it: that selection is already saved.
+    if (same_file(*chosen, output)) {
+        mark_saved(app, output);
+        return send_json(
+            request, 200,
+            fmt::format(
+                R"({{"ok":true,"path":"{}","note":"nothing to save, output already holds the raw mux"}})",
+                escape_json_text(output)));
+    }
+    // An output that is a link is written through: its target gets the take, the link stays.
+    if (Status copied = write_atomically(
+            output, [&](const std::string& scratch) { return copy_file(*chosen, scratch); });
+        !copied) {
+        return send_failure(request, 500, "save failed: " + copied.error());
+    }
+    mark_saved(app, output);
+    return send_json(request, 200,
+                     fmt::format(R"({{"ok":true,"path":"{}","preservedSidecar":"{}"}})",
+                                 escape_json_text(output), escape_json_text(*chosen)));
 }
 
 RouteOutcome list_takes(VoiceoverApp& app, http::Request& request) {
