@@ -57,7 +57,7 @@ UniqueFd open_path(const std::string& path, int flags, std::string& error, bool&
 // "{operation} {path}: {error}", or a refused link's message alone.
 std::string open_failure(std::string_view operation, const std::string& path,
                          const std::string& error, bool refused) {
-    return refused ? error : fmt::format("{} {}: {}", operation, lossy_utf8(path), error);
+    return refused ? error : fmt::format("{} {}: {}", operation, display_path(path), error);
 }
 
 // The markers file open for appending, locked against the other appenders of this program.
@@ -111,7 +111,7 @@ Result<AppendTarget> open_for_append(const std::string& path) {
         return target;
     }
     return fail(
-        fmt::format("open {}: the file was replaced each time it was opened", lossy_utf8(path)));
+        fmt::format("open {}: the file was replaced each time it was opened", display_path(path)));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -606,7 +606,7 @@ Result<double> init_markers(const std::string& path) {
                 return fail(open_failure("create", path, error, refused));
             }
             if (auto done = write_all(fd.get(), line); !done) {
-                return fail(fmt::format("write {}: {}", lossy_utf8(path), done.error()));
+                return fail(fmt::format("write {}: {}", display_path(path), done.error()));
             }
             return {};
         },
@@ -643,7 +643,7 @@ Status append_event(const std::string& path, const Event& event) {
         } else if (regular) {
             (void)::ftruncate(fd, before.st_size);
         }
-        return fail(fmt::format("write {}: {}", lossy_utf8(path), written.error()));
+        return fail(fmt::format("write {}: {}", display_path(path), written.error()));
     }
     return {};
 }

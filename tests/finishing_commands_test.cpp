@@ -607,5 +607,29 @@ TEST(AppendStillCards, OneThatCannotBeReadIsNamedAsGiven) {
     }
 }
 
+// A card whose name holds control bytes (a terminal's title command, a carriage return, a line
+// feed that would start a forged line) is shown with each of them as "?" in the info line and in
+// the error, from a file or down a FIFO alike.
+TEST(AppendStillCards, ControlBytesInItsNameReachNoTerminal) {
+    const std::string name = "c\x1b]0;owned\x07\r\nOK: x";
+    const std::string shown = "c?]0;owned???OK: x";
+    for (const bool down_a_fifo : {false, true}) {
+        SCOPED_TRACE(down_a_fifo ? "down a FIFO" : "from a file");
+        TempDir dir;
+        TempDir tmp;
+        const std::string video = dir / "v.webm";
+        ASSERT_TRUE(make_clip(video, ClipSpec{.seconds = 1}));
+        testing::write_file(dir / "content", "not a picture\n");
+        const CapturedOutput r = append_card(dir / "content", dir / name, down_a_fifo,
+                                             {"--video", video, "--output", dir / "out.webm"}, tmp);
+        ASSERT_FALSE(r.status.timed_out) << "still waiting for the card after 60 s";
+        EXPECT_EQ(r.status.code, 1);
+        EXPECT_EQ(r.out, fmt::format("appending 3.0s still ({}) to {}\n", dir / shown, video));
+        EXPECT_EQ(r.err, fmt::format("ERROR: ffmpeg still encode failed: {}: Invalid data found "
+                                     "when processing input\n",
+                                     dir / shown));
+    }
+}
+
 } // namespace
 } // namespace reelcut

@@ -212,6 +212,33 @@ TEST_F(StoryboardRoutes, MediaRoutesAnswerWithTheFileOrSayWhatIsMissing) {
     EXPECT_EQ(server->request("GET", "/state").status, 200);
 }
 
+// A request that fails is one line of the server's log, whatever the path it names holds: a clip
+// whose video path carries a line feed, a carriage return and a terminal's colour command, and
+// leads to a FIFO that the video route refuses, shows each of them as "?", and no line of its
+// text reads as one of the server's own.
+TEST_F(StoryboardRoutes, AFailedRequestIsOneLineOfTheLogWhateverItsPathHolds) {
+    const std::string named = dir / "clip\nwebapp error on GET forged: \x1b[31mred\r.webm";
+    ASSERT_EQ(::mkfifo(named.c_str(), 0600), 0);
+    Manifest manifest = new_manifest("Review");
+    Clip clip = clip_of("piped", "Piped");
+    clip.fast_path = named;
+    manifest.clips = {clip};
+    save(manifest);
+    auto server = storyboard_server(manifest_path);
+    ASSERT_TRUE(server->ready()) << server->err();
+
+    EXPECT_EQ(server->request("GET", "/video/piped/fast").status, 500);
+    const std::string logged =
+        fmt::format("webapp error on GET /video/piped/fast: {} is not a regular file",
+                    dir / "clip?webapp error on GET forged: ?[31mred?.webm");
+    ASSERT_TRUE(testing::eventually([&] { return server->err().find(logged) != std::string::npos; },
+                                    std::chrono::seconds(5)))
+        << server->err();
+    const std::string err = server->err();
+    EXPECT_EQ(err.find_first_of("\x1b\r"), std::string::npos) << err;
+    EXPECT_EQ(err.find("\nwebapp error on GET forged"), std::string::npos) << err;
+}
+
 TEST_F(StoryboardRoutes, PostersAreMadeOnceBesideTheVideoAndThenServed) {
     Manifest manifest = new_manifest("Posters");
     Clip raw_only = clip_of("raw", "Raw only");

@@ -46,7 +46,7 @@ Status run_app(const AppOptions& options) {
     if (!path_exists(path)) {
         return fail(fmt::format("manifest not found: {}. Hint: create one with `tevo-reelcut "
                                 "manifest init`, then add clips with `tevo-reelcut manifest add`.",
-                                lossy_utf8(path)));
+                                display_path(path)));
     }
     auto loaded = load_manifest(path);
     if (!loaded) {

@@ -95,7 +95,7 @@ Result<std::vector<InstanceRecord>> list_instances() {
     }
     fs::directory_iterator entries(*dir, ec);
     if (ec) {
-        return fail("read_dir " + lossy_utf8(dir->string()) + ": " + os_error_text(ec.value()));
+        return fail("read_dir " + display_path(dir->string()) + ": " + os_error_text(ec.value()));
     }
 
     std::vector<InstanceRecord> records;

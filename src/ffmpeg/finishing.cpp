@@ -150,7 +150,7 @@ Result<std::vector<MediaSurvey>> survey_inputs(const std::vector<HeldFile>& inpu
                 std::async(std::launch::async, [&, k] { return survey_media(inputs[k]); }));
         }
         for (std::size_t k = 0; k < running.size(); ++k) {
-            const std::string shown = lossy_utf8(inputs[first + k].shown());
+            const std::string shown = display_path(inputs[first + k].shown());
             auto survey = running[k].get();
             if (!survey) {
                 return fail(fmt::format("measure {}: {}", shown, survey.error()));
@@ -284,7 +284,7 @@ std::string remake_hint(const std::vector<HeldFile>& inputs,
             "`ffmpeg -i {0} -map 0:V:0 -map '0:a:0?' -vf 'scale={2}:{3}:force_original_aspect_"
             "ratio=decrease,pad={2}:{3}:(ow-iw)/2:(oh-ih)/2:black,setsar=1,format=yuv420p' "
             "-c:v libx264 -crf 18 -c:a copy {1}`",
-            single_quoted(lossy_utf8(path)), single_quoted(lossy_utf8(fitted)), width, height));
+            single_quoted(display_path(path)), single_quoted(display_path(fitted)), width, height));
     }
     std::string commands;
     for (const std::string& fit : fits) {
@@ -315,7 +315,7 @@ Status check_copy_join(const std::vector<HeldFile>& inputs,
                 "stream copy or cut in an editor keeps them), and a join without re-encoding "
                 "cannot hide them: they would play, or break the video where it begins; nothing "
                 "was written. {}",
-                lossy_utf8(inputs[k].shown()), hidden, hidden == 1 ? "" : "s",
+                display_path(inputs[k].shown()), hidden, hidden == 1 ? "" : "s",
                 remake_hint(inputs, surveys)));
         }
         if (k == 0) {
@@ -333,7 +333,7 @@ Status check_copy_join(const std::vector<HeldFile>& inputs,
         return fail(fmt::format(
             "concat: {} does not match {} ({}), and joining them without re-encoding would {}; "
             "nothing was written. {}",
-            lossy_utf8(inputs[k].shown()), lossy_utf8(inputs[0].shown()), how,
+            display_path(inputs[k].shown()), display_path(inputs[0].shown()), how,
             only_turn ? "show one of them on its side" : "break the video where it begins",
             remake_hint(inputs, surveys)));
     }
@@ -351,7 +351,7 @@ std::string cannot_keep_turn(const std::string& output, const VideoStreamFormat&
     return fmt::format(
         "concat: {} cannot keep the clips' turn ({}): its format stores none, and the join would "
         "play on its side; nothing was written. Hint: {}",
-        lossy_utf8(output), format.turn.describe(),
+        display_path(output), format.turn.describe(),
         files.empty() ? std::string("make every clip anew with `tevo-reelcut process`, which "
                                     "writes them upright")
                       : fmt::format("write the join to {}", files));
@@ -376,7 +376,7 @@ Status check_turn_kept(const std::string& written, const std::string& output,
     }
     auto kept = probe_picture_turn(written);
     if (!kept) {
-        return fail(fmt::format("measure {}: {}", lossy_utf8(output), kept.error()));
+        return fail(fmt::format("measure {}: {}", display_path(output), kept.error()));
     }
     return *kept == turn ? Status{} : fail(cannot_keep_turn(output, format));
 }
@@ -497,7 +497,7 @@ Status concat_videos(const std::vector<std::string>& inputs, const std::string& 
     }
     for (const std::string& input : inputs) {
         if (!path_exists(input)) {
-            return fail(fmt::format("concat: input missing: {}", lossy_utf8(input)));
+            return fail(fmt::format("concat: input missing: {}", display_path(input)));
         }
     }
     if (Status fits = check_name_length(output, "give a shorter --output path"); !fits) {
@@ -597,7 +597,7 @@ Status append_still(const std::string& video, const std::string& image, const st
         return fail(measured.error());
     }
     if (!measured->video) {
-        return fail(fmt::format("{} has no video stream", lossy_utf8(video)));
+        return fail(fmt::format("{} has no video stream", display_path(video)));
     }
     const MediaSurvey& recording = *measured;
     const VideoStreamFormat& format = *recording.video;
@@ -642,8 +642,7 @@ Status append_still(const std::string& video, const std::string& image, const st
     // still by its own: a message names what the user gave.
     const std::string copy_shown = display_path(card_file->path());
     const auto as_user_named = [&](const std::string& error) {
-        return replace_all(replace_all(error, copy_shown, card_shown),
-                           display_path(still->path()),
+        return replace_all(replace_all(error, copy_shown, card_shown), display_path(still->path()),
                            fmt::format("the still made of {}", card_shown));
     };
     // The card leads the message, as ffmpeg names a file it cannot open; a reader that fails

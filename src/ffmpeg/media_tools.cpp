@@ -85,7 +85,7 @@ Status refuse_overwriting_input(std::span<const HeldFile> inputs, const std::str
             in.st_ino == out.st_ino) {
             return fail(fmt::format("output {} is the same file as input {}: the result would "
                                     "replace its own input. Hint: choose another output path",
-                                    lossy_utf8(output), lossy_utf8(input.shown())));
+                                    display_path(output), display_path(input.shown())));
         }
     }
     return {};

@@ -476,11 +476,11 @@ Result<Manifest> load_manifest(const std::string& path) {
         text = fail("stream did not contain valid UTF-8");
     }
     if (!text) {
-        return fail(fmt::format("read {}: {}", lossy_utf8(path), text.error()));
+        return fail(fmt::format("read {}: {}", display_path(path), text.error()));
     }
     auto manifest = parse_manifest(*text);
     if (!manifest) {
-        return fail(fmt::format("parse {}: {}", lossy_utf8(path), manifest.error()));
+        return fail(fmt::format("parse {}: {}", display_path(path), manifest.error()));
     }
     return manifest;
 }
@@ -528,12 +528,12 @@ Status save_manifest(const Manifest& manifest, const std::string& path) {
     }
     if (const std::string dir = parent_directory(path); !dir.empty()) {
         if (const int err = make_directories(parent_directory(*file)); err != 0) {
-            return fail(fmt::format("mkdir {}: {}", lossy_utf8(dir), os_error_text(err)));
+            return fail(fmt::format("mkdir {}: {}", display_path(dir), os_error_text(err)));
         }
     }
     return write_atomically(path, [&](const std::string& file) -> Status {
         if (auto written = write_whole_file(file, *text); !written) {
-            return fail(fmt::format("write {}: {}", lossy_utf8(path), written.error()));
+            return fail(fmt::format("write {}: {}", display_path(path), written.error()));
         }
         return {};
     });

@@ -238,7 +238,7 @@ RouteOutcome stop_recording(VoiceoverApp& app, http::Request& request) {
     const std::string path =
         relative.starts_with('/') ? relative : join_path(project_dir(), relative);
     const std::uint64_t size = reported_size(report);
-    console_line(fmt::format("Nimbrel saved audio: {} ({} bytes)", lossy_utf8(path), size));
+    console_line(fmt::format("Nimbrel saved audio: {} ({} bytes)", display_path(path), size));
     {
         std::lock_guard guard(app.state_lock);
         app.state.recording = false;

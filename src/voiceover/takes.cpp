@@ -488,8 +488,8 @@ RouteOutcome finalize(VoiceoverApp& app, http::Request& request) {
 
     // Each file is written under a partial name and renamed into place only when its run
     // succeeded: a run that fails or is cut short (a signal, a full disk) leaves no take.
-    console_line(fmt::format("muxing take {}: {} + {} -> {}", *take, lossy_utf8(media.input),
-                             lossy_utf8(*audio), lossy_utf8(names.raw_take(*take))));
+    console_line(fmt::format("muxing take {}: {} + {} -> {}", *take, display_path(media.input),
+                             display_path(*audio), display_path(names.raw_take(*take))));
     auto muxed = write_partial(names.raw_take(*take), [&](const std::string& partial) {
         return mux_narration(media.input, *audio, partial, options);
     });
@@ -514,7 +514,7 @@ RouteOutcome finalize(VoiceoverApp& app, http::Request& request) {
     }
     const std::string& raw = *placed;
     const std::string normalized = names.normalized_take(*take);
-    console_line("mux complete: " + lossy_utf8(raw));
+    console_line("mux complete: " + display_path(raw));
 
     bool levelled = false;
     if (auto partial = write_partial(normalized, [&](const std::string& path) -> Status {
@@ -528,7 +528,7 @@ RouteOutcome finalize(VoiceoverApp& app, http::Request& request) {
         levelled = free && *free;
     }
     if (levelled) {
-        console_line("auto-loudnorm complete: " + lossy_utf8(normalized));
+        console_line("auto-loudnorm complete: " + display_path(normalized));
     } else {
         console_line(
             fmt::format("auto-loudnorm failed; falling back to raw only for take {}", *take));
@@ -573,7 +573,7 @@ RouteOutcome normalize(VoiceoverApp& app, http::Request& request) {
         return send_failure(request, 500, "ffmpeg loudnorm failed: " + fits.error());
     }
     console_line(fmt::format("normalizing {} -> {} (loudnorm I=-16 TP=-1.5 LRA=11)",
-                             lossy_utf8(source), lossy_utf8(names.preview(second))));
+                             display_path(source), display_path(names.preview(second))));
     // Written under a name of its own, so that a failure removes only its own file.
     auto partial = ScratchFile::beside(names.preview(second));
     if (!partial) {

@@ -114,7 +114,7 @@ Result<std::string> run_voiceover(VoiceoverOptions args) {
     if (!path_exists(args.input)) {
         return fail(fmt::format("input video not found: {}. Hint: run `tevo-reelcut process` "
                                 "first to produce a sped-up video.",
-                                lossy_utf8(args.input)));
+                                display_path(args.input)));
     }
     const auto name = split_path(args.input).file_name();
     std::string title = name ? lossy_utf8(*name) : std::string("voiceover");

@@ -59,7 +59,7 @@ Result<fs::path> register_instance(const InstanceInfo& info) {
     std::error_code ec;
     fs::create_directories(*dir, ec);
     if (ec) {
-        return fail("mkdir " + lossy_utf8(dir->string()) + ": " + os_error_text(ec.value()));
+        return fail("mkdir " + display_path(dir->string()) + ": " + os_error_text(ec.value()));
     }
     const fs::path file = *dir / (std::to_string(info.pid) + ".json");
     const std::string json = render_instance_json(info, unix_seconds_now(), current_dir_text());
@@ -69,7 +69,7 @@ Result<fs::path> register_instance(const InstanceInfo& info) {
             file.string(),
             [&](const std::string& scratch) { return write_whole_file(scratch, json); });
         !written) {
-        return fail("write " + lossy_utf8(file.string()) + ": " + written.error());
+        return fail("write " + display_path(file.string()) + ": " + written.error());
     }
     return file;
 }

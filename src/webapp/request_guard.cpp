@@ -136,17 +136,7 @@ std::optional<ParsedOrigin> parse_origin(std::string_view text) {
 }
 
 std::string quoted(std::string_view value) {
-    std::string text = lossy_utf8(value);
-    std::string out = "\"";
-    for (char c : text) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-            out += '?';
-        } else {
-            out += c;
-        }
-    }
-    out += '"';
-    return out;
+    return "\"" + display_path(value) + "\"";
 }
 
 bool is_page_path(std::string_view path) {

@@ -224,8 +224,8 @@ void request_thread(http::Request request, std::shared_ptr<const RequestGuard> g
     Status outcome;
     try {
         if (auto refused = refusal(*guard, request, method, path)) {
-            write_fd(2,
-                     "webapp rejected " + method + " " + lossy_utf8(path) + ": " + *refused + "\n");
+            write_fd(2, "webapp rejected " + method + " " + display_path(path) + ": " +
+                            display_path(*refused) + "\n");
             outcome = request.respond(json_response(403, json_failure(*refused)));
         } else {
             outcome = route(std::move(request), method, path, url, app, console, eval, shutdown);
@@ -237,7 +237,10 @@ void request_thread(http::Request request, std::shared_ptr<const RequestGuard> g
         outcome = fail("internal error");
     }
     if (!outcome) {
-        write_fd(2, "webapp error on " + method + " " + path + ": " + outcome.error() + "\n");
+        // One line per failure, whatever the path or the message holds: a line feed in a clip's
+        // path would otherwise start a line that reads as the server's own.
+        write_fd(2, "webapp error on " + method + " " + display_path(path) + ": " +
+                        display_path(outcome.error()) + "\n");
     }
 }
 
