@@ -300,29 +300,28 @@ TEST_F(FinishingAppendStill, StillEncodeCommand) {
         double seconds;
         std::string frames; // the length to the nearest frame
         std::string image;
-        std::vector<std::string> reader = {}; // before "-i"
+        std::string extension; // of the card's copy that ffmpeg reads
     };
     // A portrait or landscape still goes into the 320x180 frame on black; its first picture is
     // held for the card's length.
     const std::string fit = "scale=320:180:force_original_aspect_ratio=decrease,format=rgb24,"
                             "pad=320:180:(ow-iw)/2:(oh-ih)/2:black,setsar=1,"
                             "loop=loop=-1:size=1,setpts=N/30/TB";
-    // The image is read from the file held open, by its content: a "%" in its name is no
-    // pattern. A Targa file has no content ffmpeg knows it by: its name's extension picks the
-    // reader, whatever its letter case.
+    // The image is read from a private copy of the file held open, by its content: a "%" in its
+    // name is no pattern. The copy keeps the name's extension in lower case, which picks the
+    // reader of a Targa file, whose content ffmpeg does not know it by; no reader is forced.
     const std::string card = dir / "end card.png";
     const std::string numbered = dir / "card%d.png";
     const std::string targa = dir / "card.TGA";
     ASSERT_TRUE(make_image(card, 90, 160));
     ASSERT_TRUE(make_image(numbered, 90, 160));
     ASSERT_TRUE(make_image(targa, 90, 160));
-    for (const auto& c :
-         std::vector<Case>{{3, "90", card},
-                           {2.5, "75", card},
-                           {0.1, "3", numbered},
-                           {0.05, "2", numbered},
-                           {10, "300", numbered},
-                           {1, "30", targa, {"-f", "image2pipe", "-c:v", "targa"}}}) {
+    for (const auto& c : std::vector<Case>{{3, "90", card, ".png"},
+                                           {2.5, "75", card, ".png"},
+                                           {0.1, "3", numbered, ".png"},
+                                           {0.05, "2", numbered, ".png"},
+                                           {10, "300", numbered, ".png"},
+                                           {1, "30", targa, ".tga"}}) {
         SCOPED_TRACE(c.image + " " + c.frames);
         FakeTools tools; // ffprobe stays the real one and reads the real clip
         tools.add("ffmpeg", then_real_ffmpeg(""));
@@ -334,9 +333,11 @@ TEST_F(FinishingAppendStill, StillEncodeCommand) {
         const auto& still = calls[0];
         const auto image_at = std::find(still.begin(), still.end(), "-i");
         ASSERT_NE(image_at, still.end());
-        EXPECT_TRUE(image_at[1].starts_with("file:/dev/fd/")) << image_at[1];
-        std::vector<std::string> expected = c.reader;
-        expected.insert(expected.end(), {"-i", image_at[1], "-vf", fit, "-frames:v", c.frames});
+        ASSERT_TRUE(image_at[1].starts_with("file:/dev/fd/")) << image_at[1];
+        const std::filesystem::path copy = image_at[1].substr(5);
+        EXPECT_TRUE(copy.filename().string().starts_with("tevo-reelcut-card-")) << copy;
+        EXPECT_EQ(copy.extension(), c.extension);
+        std::vector<std::string> expected = {"-i", image_at[1], "-vf", fit, "-frames:v", c.frames};
         expected.insert(expected.end(), vp9_encoder_args().begin(), vp9_encoder_args().end());
         expected.insert(expected.end(), {"-pix_fmt", "yuv420p", "-an"});
         // Whatever comes first, the command ends with these and the still's path.
@@ -367,9 +368,12 @@ TEST_F(FinishingAppendStill, FailuresQuoteFfmpegAndLeaveNoTemporaryFiles) {
         std::string error;
     };
     const std::vector<Case> cases = {
-        {fail_with_lines("s", 7), "ffmpeg still encode failed: " + joined_lines("s", 5)},
+        // A reader that names no file in its complaint: the card leads the message.
+        {creating_output(fail_with_lines("s", 7)),
+         fmt::format("ffmpeg still encode failed: {}: {}", dir / "card.png", joined_lines("s", 5))},
         // The still encodes; both joins fail.
-        {"if [ $n -gt 1 ]; then " + fail_with_lines("e", 12) + "; fi",
+        {creating_output("if [ $n -gt 1 ]; then " + fail_with_lines("e", 12) +
+                         "; fi\nexec /usr/bin/ffmpeg \"$@\""),
          "ffmpeg concat re-encode failed: " + joined_lines("e", 10)},
         {"", kSpawnFailed},
     };
@@ -379,7 +383,7 @@ TEST_F(FinishingAppendStill, FailuresQuoteFfmpegAndLeaveNoTemporaryFiles) {
             ::setenv("PATH", probe_only.path().c_str(), 1); // restored with `tools`
         } else {
             // Like ffmpeg, the stand-in creates its output before it fails.
-            tools.add("ffmpeg", creating_output(c.ffmpeg));
+            tools.add("ffmpeg", c.ffmpeg);
         }
         auto appended = append_still(video, dir / "card.png", dir / "out.webm", 1);
         ASSERT_FALSE(appended) << c.error;

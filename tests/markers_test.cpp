@@ -177,14 +177,15 @@ TEST(MarkersAppend, CreatesTheFileAndAppendsLines) {
     EXPECT_EQ(empty.error(), "open : No such file or directory (os error 2)");
 }
 
+// The name is shown with its NUL as "?", as every control byte of a name is.
 TEST(MarkersAppend, PathWithANulByteIsRefused) {
     const std::string path("/tmp/a\0b", 8);
     auto appended = append_event(path, SpeedupEnd{1.0});
     ASSERT_FALSE(appended);
-    EXPECT_EQ(appended.error(), "open " + path + ": file name contained an unexpected NUL byte");
+    EXPECT_EQ(appended.error(), "open /tmp/a?b: file name contained an unexpected NUL byte");
     auto events = read_events(path);
     ASSERT_FALSE(events);
-    EXPECT_EQ(events.error(), "open " + path + ": file name contained an unexpected NUL byte");
+    EXPECT_EQ(events.error(), "open /tmp/a?b: file name contained an unexpected NUL byte");
 }
 
 TEST(MarkersAppend, ConcurrentAppendersNeverInterleaveLines) {

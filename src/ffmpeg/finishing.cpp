@@ -655,10 +655,8 @@ Status append_still(const std::string& video, const std::string& image, const st
     const auto card = survey_media(still->held_path());
     // ffmpeg exits 0 for a card that ends before its first picture (a GIF cut short after its
     // header) and writes a clip without a frame, which a join would then fail on by its
-    // temporary name, or play as nothing.
-    OutputPlan still_plan;
-    still_plan.add_piece(seconds, 1.0);
-    if (!card || !card->video || card->video_length() < still_plan.seconds - still_plan.tolerance) {
+    // temporary name, or play as nothing. A still cut short is the join's plan to judge.
+    if (!card || !card->video) {
         if (children_stopped()) {
             return fail(fmt::format("stopped before finishing: {} is left as it was",
                                     display_path(output)));
