@@ -4,6 +4,7 @@
 #include "main/dispatch.hpp"
 #include "subprocess.hpp"
 #include "terminal.hpp"
+#include "text_format.hpp"
 
 #include <fmt/format.h>
 
@@ -32,7 +33,7 @@ Status run_mark(const MarkAction& action) {
             return fail(epoch.error());
         }
         print_ok(fmt::format("markers initialized at {} (recording_start epoch={:.3f})",
-                             in_cyan(init->file), *epoch));
+                             in_cyan(display_path(init->file)), *epoch));
         return {};
     }
     if (const auto* start = std::get_if<MarkStart>(&action)) {
@@ -104,7 +105,7 @@ int run_wrap(const WrapArgs& args) {
         (void)error_tail(fmt::format("failed to write end marker: {}. Hint: the command has ended; "
                                      "close its segment with `tevo-reelcut mark end --file {}` "
                                      "once the file can be written",
-                                     ended.error(), args.file));
+                                     ended.error(), display_path(args.file)));
     }
     workspace_caption(hide);
 

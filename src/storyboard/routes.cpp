@@ -280,7 +280,8 @@ RouteOutcome concat_clips(StoryboardApp& app, http::Request& request) {
     if (Status fits = check_name_length(output, "give the manifest a shorter title"); !fits) {
         return send_json(request, 400, json_failure(fits.error()));
     }
-    write_fd(STDOUT_FILENO, fmt::format("concat: {} clips -> {}\n", inputs.size(), output));
+    write_fd(STDOUT_FILENO,
+             fmt::format("concat: {} clips -> {}\n", inputs.size(), display_path(output)));
 
     // Written beside the output and renamed onto it, so that a join cut short, and the final
     // video served while a new one is written, are never a half-written file.

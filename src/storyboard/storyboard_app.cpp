@@ -4,6 +4,7 @@
 #include "ffmpeg/media_tools.hpp"
 #include "file_io.hpp"
 #include "storyboard/routes.hpp"
+#include "text_format.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -98,7 +99,8 @@ Status run_storyboard(const StoryboardOptions& options) {
     const std::string& path = options.manifest_path;
     if (!path_exists(path)) {
         return fail(fmt::format(
-            "manifest not found: {}. Hint: create one with `tevo-reelcut manifest init`.", path));
+            "manifest not found: {}. Hint: create one with `tevo-reelcut manifest init`.",
+            display_path(path)));
     }
     auto loaded = load_manifest(path);
     if (!loaded) {
