@@ -208,10 +208,7 @@ std::optional<std::string_view> file_extension(std::string_view name) {
 }
 
 std::string lowercase_extension(std::string_view path) {
-    // ffmpeg takes what follows the last dot, a leading one too: ".webm" is a WebM file to it.
-    const std::string_view name = split_path(path).file_name().value_or("");
-    const std::size_t dot = name.rfind('.');
-    std::string ext(dot == std::string_view::npos ? std::string_view{} : name.substr(dot + 1));
+    std::string ext(file_extension(split_path(path).file_name().value_or("")).value_or(""));
     std::transform(ext.begin(), ext.end(), ext.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return ext;

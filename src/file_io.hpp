@@ -53,8 +53,7 @@ PathParts split_path(std::string_view path);
 std::optional<std::string_view> file_extension(std::string_view name);
 
 // The extension of `path`'s file name in ASCII lower case, as ffmpeg matches a name's extension to
-// a format: what follows its last dot, a leading one too (".webm" gives "webm"); empty without
-// one.
+// a format; empty without one.
 std::string lowercase_extension(std::string_view path);
 
 // Where a subcommand writes when no --output is given: "<dir>/<stem>-<suffix>.<ext>", the

@@ -67,9 +67,10 @@ TEST(Containers, HoldExactlyWhatFfmpegWritesAndReadsBackAsThatCodec) {
         {"aac", false, {"-c:a", "aac"}},
         {"vorbis", false, {"-c:a", "libvorbis", "-ac", "2"}},
     };
-    const std::vector<std::string> extensions = {
-        "webm", "WebM", "mkv",  "mp4", "m4v", "mov", "MOV", "avi", "nut", "asf", "wmv", "3gp",
-        "ts",   "TS",   "m2ts", "mts", "flv", "ogv", "ogg", "ivf", "gif", "mpg", ""};
+    const std::vector<std::string> extensions = {"webm", "WebM", "mkv",  "mka", "f4v", "mp4", "m4v",
+                                                 "mov",  "MOV",  "avi",  "nut", "asf", "wmv", "3gp",
+                                                 "ts",   "TS",   "m2ts", "mts", "flv", "ogv", "ogg",
+                                                 "ivf",  "gif",  "mpg",  "vob", "mxf", ""};
     // What ffmpeg made of each copy: whether it holds a stream of that codec that decodes.
     struct Tried {
         std::string ext;
@@ -101,7 +102,9 @@ TEST(Containers, HoldExactlyWhatFfmpegWritesAndReadsBackAsThatCodec) {
             const std::string output =
                 dir / (ext.empty() ? "copy-" + source.codec
                                    : fmt::format("copy-{}.{}", source.codec, ext));
-            const bool written = ffmpeg({"-i", made, "-c", "copy", output}, &err);
+            // Mapped as every command here maps what it writes: a muxer takes a stream it would
+            // not choose by itself (video into .mka).
+            const bool written = ffmpeg({"-i", made, "-map", "0", "-c", "copy", output}, &err);
             const std::string read_back = written ? codec_of(output, selector) : "";
             const bool decodes =
                 read_back == source.codec &&
@@ -198,8 +201,12 @@ TEST(Containers, RefusalsNameTheContainerTheCodecAndAnOutputThatWorks) {
         {"x.mkv", {"prores", "opus"}, {}, "", ""},
         {"x.TS", {"h264", "opus"}, {}, "", ""},
         {"x.ogg", {"theora", "opus"}, {}, "", ""},
-        // ffmpeg takes what follows a leading dot as the extension too.
-        {".webm", {"vp9", ""}, {}, "", ""},
+        // A name whose only dot leads has no extension.
+        {".webm",
+         {"vp9", ""},
+         {"webm"},
+         "a name without an extension names no container known to hold vp9 video",
+         ".webm.webm"},
     };
     for (const Case& c : cases) {
         const std::string output = dir / c.output;

@@ -40,7 +40,7 @@ const std::vector<Container>& known_containers() {
     std::erase_if(asf_video, [](std::string_view c) { return c == "hevc" || c == "prores"; });
     static const auto* table = new std::vector<Container>{
         {{"webm"}, "WebM", {false, {"vp8", "vp9", "av1"}}, {false, {"opus", "vorbis"}}},
-        {{"mkv"}, "Matroska", {true, {}}, {true, {}}},
+        {{"mkv", "mka"}, "Matroska", {true, {}}, {true, {}}},
         {{"mp4"},
          "MP4",
          {false, {"h264", "hevc", "vp9", "av1", "mpeg4", "mpeg2video", "mjpeg", "png"}},
@@ -57,8 +57,10 @@ const std::vector<Container>& known_containers() {
          {false, {"h264", "hevc", "mpeg2video"}},
          {false, {"opus", "aac"}}},
         {{"flv"}, "FLV", {false, {"h264"}}, {false, {"aac"}}},
+        {{"f4v"}, "F4V", {false, {"h264"}}, {false, {"aac"}}},
         {{"ogv", "ogg"}, "Ogg", {false, {"vp8", "theora"}}, {false, {"opus", "vorbis"}}},
-        {{"mpg", "mpeg"}, "MPEG-PS", {false, {"mpeg2video"}}, {}},
+        {{"mpg", "mpeg", "vob"}, "MPEG-PS", {false, {"mpeg2video"}}, {}},
+        {{"mxf"}, "MXF", {false, {"mpeg2video"}}, {}},
         {{"ivf"}, "IVF", {false, {"vp8", "vp9", "av1"}}, {}},
         {{"gif"}, "GIF", {false, {"gif"}}, {}},
     };

@@ -9,7 +9,7 @@
 // table against the real tools):
 //   container                 video                                            sound
 //   WebM (.webm)              VP8 VP9 AV1                                      Opus Vorbis
-//   Matroska (.mkv)           any codec                                        any
+//   Matroska (.mkv .mka)      any codec                                        any
 //   MP4 (.mp4)                H.264 HEVC VP9 AV1 MPEG-4 MPEG-2 MJPEG PNG       Opus AAC Vorbis
 //   iPod (.m4v .m4a .m4b)     H.264 MPEG-4                                     AAC
 //   3GP (.3gp .3g2)           H.264 MPEG-4                                     AAC
@@ -18,12 +18,14 @@
 //   NUT (.nut)                those of MOV, VP8 VP9 AV1                        Opus AAC Vorbis
 //   ASF (.asf .wmv)           those of AVI but HEVC and ProRes                 AAC Vorbis
 //   MPEG-TS (.ts .m2ts .mts)  H.264 HEVC MPEG-2                                Opus AAC
-//   FLV (.flv)                H.264                                            AAC
+//   FLV (.flv), F4V (.f4v)    H.264                                            AAC
 //   Ogg (.ogv .ogg)           VP8 Theora                                       Opus Vorbis
-//   MPEG-PS (.mpg .mpeg)      MPEG-2                                           no Opus AAC Vorbis
+//   MPEG-PS (.mpg .mpeg .vob) MPEG-2                                           no Opus AAC Vorbis
+//   MXF (.mxf)                MPEG-2                                           no Opus AAC Vorbis
 //   IVF (.ivf)                VP8 VP9 AV1                                      none
 //   GIF (.gif)                GIF                                              none
-// An extension not listed, or a name without one, selects no container known to hold anything.
+// An extension not listed, or a name without one (".webm" is a name without one: the scratch file
+// it is written under would have none either), selects no container known to hold anything.
 //
 // Codecs are named as ffprobe names them ("vp9", "h264", "opus"). Errors, before any tool runs:
 // "{output}: the {container} container holds no {codec} {video|audio}, which {what}; nothing was
