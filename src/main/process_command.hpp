@@ -10,7 +10,7 @@
 // --output, the path of the file to write"). An output whose container is not known to hold VP9
 // (containers.hpp) or whose name is longer than its directory takes is refused before any tool
 // runs (check_name_length's text, its hint "give a shorter --output path"), and a written file
-// with no VP9 picture that ffprobe reads back fails the run (output_plan.hpp).
+// with no picture that ffprobe reads back fails the run (output_plan.hpp).
 #pragma once
 
 #include "main/cli.hpp"
