@@ -112,7 +112,9 @@ TEST(Containers, HoldExactlyWhatFfmpegWritesAndReadsBackAsThatCodec) {
             tried.push_back({ext, decodes,
                              written ? "ffmpeg wrote it, ffprobe reads back '" + read_back + "'"
                                      : "ffmpeg refused it"});
-            tried.back().detail += ", " + err;
+            if (!err.empty()) {
+                tried.back().detail += ": " + err;
+            }
             std::filesystem::remove(output);
         }
         return tried;

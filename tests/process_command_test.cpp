@@ -411,7 +411,6 @@ TEST_F(ProcessCommand, ADefaultOutputGoesBesideTheFileADescriptorLeadsTo) {
     EXPECT_NE(redirected->out.find("\nOK: " + output + "\n"), std::string::npos) << redirected->out;
     EXPECT_EQ(played(output).codec, "vp9");
     expect_decoded_length(output, 2.0, 1);
-    EXPECT_EQ(identity_of(in_dev), before) << in_dev << " was written";
 
     std::filesystem::copy_file(input, dir / "gone.webm");
     testing::FakeTools tools;
@@ -437,6 +436,9 @@ TEST_F(ProcessCommand, ADefaultOutputGoesBesideTheFileADescriptorLeadsTo) {
     EXPECT_EQ(files_in(dir.path()),
               (std::vector<std::string>{"markers.jsonl", "rec-fast.webm", "rec.webm"}));
     EXPECT_EQ(identity_of(in_dev), before) << in_dev << " was written";
+    if (!before) {
+        std::filesystem::remove(in_dev); // what a faulty build left there
+    }
 }
 
 // "-fast.webm" makes a name the directory cannot take: found before any tool runs, not by the

@@ -59,6 +59,9 @@ CurlReply curl(const WebappFixture& server, const std::string& method, const std
 
 std::string codec_of(const std::string& path, const std::string& type) {
     const json probed = testing::probe_json(path);
+    if (!probed.is_object() || !probed.contains("streams")) {
+        return ""; // no such file, or none ffprobe reads
+    }
     for (const json& stream : probed["streams"]) {
         if (stream["codec_type"] == type) {
             return stream["codec_name"];
@@ -257,28 +260,7 @@ TEST_F(VoiceoverSession, StreamingRecordingsAreNarratedIntoTakesThatHoldThem) {
         fs::create_directory(case_dir);
         const std::string input = case_dir / ("rec." + c.ext);
         ASSERT_TRUE(testing::make_streaming_recording(input, 3));
-        std::vector<std::optional<std::string>> outputs = {std::nullopt};
-        if (c.takes != c.ext) {
-            FakeTools tools;
-            tools.add("ffmpeg", "exit 0");
-            SpawnOptions bounded;
-            bounded.time_limit = std::chrono::seconds(60);
-            const std::string told = case_dir / ("told." + c.ext);
-            const auto refused = testing::run_reelcut(
-                {"voiceover", "--input", input, "--output", told, "--no-open"}, bounded);
-            EXPECT_EQ(refused.status.code, 1);
-            EXPECT_EQ(refused.out, "");
-            const auto lines = testing::lines_of(refused.err);
-            ASSERT_EQ(lines.size(), 2u) << refused.err;
-            EXPECT_EQ(lines[0], "ERROR: " + told +
-                                    ": the FLV container holds no opus audio, which "
-                                    "every take holds; nothing was written. Hint: "
-                                    "give --output " +
-                                    (case_dir / "told.mp4").string());
-            EXPECT_TRUE(tools.calls("ffmpeg").empty());
-            outputs.push_back(lines[1].substr(std::string("Hint: give --output ").size()));
-        }
-        for (const std::optional<std::string>& output : outputs) {
+        const auto narrate = [&](const std::optional<std::string>& output) {
             SCOPED_TRACE(output.value_or("the default output"));
             auto server =
                 voiceover_server(input, output ? std::vector<std::string>{"--output", *output}
@@ -312,7 +294,33 @@ TEST_F(VoiceoverSession, StreamingRecordingsAreNarratedIntoTakesThatHoldThem) {
             const auto status = server->wait_exit(std::chrono::seconds(10));
             ASSERT_TRUE(status);
             EXPECT_EQ(status->code, 0);
+        };
+        narrate(std::nullopt);
+        if (c.takes == c.ext) {
+            continue;
         }
+        std::string hinted;
+        {
+            FakeTools tools;
+            tools.add("ffmpeg", "exit 0");
+            SpawnOptions bounded; // a server that took the output would serve until stopped
+            bounded.time_limit = std::chrono::seconds(60);
+            const std::string told = case_dir / ("told." + c.ext);
+            const auto refused = testing::run_reelcut(
+                {"voiceover", "--input", input, "--output", told, "--no-open"}, bounded);
+            EXPECT_EQ(refused.status.code, 1);
+            EXPECT_EQ(refused.out, "");
+            const auto lines = testing::lines_of(refused.err);
+            ASSERT_EQ(lines.size(), 2u) << refused.err;
+            EXPECT_EQ(lines[0], "ERROR: " + told +
+                                    ": the FLV container holds no opus audio, which "
+                                    "every take holds; nothing was written. Hint: "
+                                    "give --output " +
+                                    (case_dir / "told.mp4").string());
+            EXPECT_TRUE(tools.calls("ffmpeg").empty());
+            hinted = lines[1].substr(std::string("Hint: give --output ").size());
+        }
+        narrate(hinted);
     }
 }
 
@@ -365,6 +373,13 @@ TEST_F(VoiceoverSession, TakesGoBesideTheFileADescriptorLeadsTo) {
             << server.out();
         if (!was_there) {
             EXPECT_FALSE(fs::exists(c.in_dev));
+            // What a faulty build left there: the take and its levelled copy.
+            std::string levelled = c.in_dev;
+            levelled.replace(levelled.rfind(".webm"), 5, "-norm.webm");
+            for (const std::string& left : {c.in_dev, levelled}) {
+                std::error_code ignored;
+                fs::remove(left, ignored);
+            }
         }
     }
 
