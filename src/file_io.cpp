@@ -728,11 +728,22 @@ Status write_atomically(const std::string& target, const FileWriter& write, Pipe
 }
 
 std::optional<std::string> lasting_path(const std::string& path) {
-    const auto walked = walk_links(path);
-    if (!walked || walked->names_no_file()) {
-        return std::nullopt;
+    auto beside = path_to_write_beside(path, {}, {});
+    return beside ? std::optional(std::move(*beside)) : std::nullopt;
+}
+
+Result<std::string> path_to_write_beside(const std::string& path, std::string_view what,
+                                         std::string_view hint) {
+    auto walked = walk_links(path);
+    if (!walked) {
+        return fail(walked.error());
     }
-    return walked->followed_kernel_text ? walked->path : path;
+    if (walked->names_no_file()) {
+        return fail(fmt::format("{} leads to {}, which has no name on a path to put {} beside; "
+                                "nothing was written. Hint: {}",
+                                lossy_utf8(path), lossy_utf8(walked->kernel_text), what, hint));
+    }
+    return walked->followed_kernel_text ? std::move(walked->path) : path;
 }
 
 void set_scratch_random_for_testing(std::function<std::uint32_t()> draw) {

@@ -305,6 +305,16 @@ Status write_atomically(const std::string& target, const FileWriter& write,
 // to no file on a path (a pipe), or a link on the way is refused.
 std::optional<std::string> lasting_path(const std::string& path);
 
+// The path that files named after `path` are put beside (a default output beside its input, the
+// takes beside their output): `path` as given, unless a link the kernel makes for this process
+// leads through it (/dev/stdin, /dev/fd/N, /proc/self/fd/N): then the file it leads to
+// (lasting_path), as a name beside /dev/stdin would be written into /dev. Fails with a refused
+// link's message, and, when that file has no name on a path (a pipe, a deleted file, a file of
+// another mount namespace), with "{path} leads to {what its link reads}, which has no name on a
+// path to put {what} beside; nothing was written. Hint: {hint}".
+Result<std::string> path_to_write_beside(const std::string& path, std::string_view what,
+                                         std::string_view hint);
+
 // `text` (a tool's error output) with the names of the held files and directories among
 // `handed`, the descriptors this run gave its tool (SpawnOptions::inherit_fds), "/dev/fd/N" with
 // or without "file:" in front, turned back into the paths they were opened by: a message names

@@ -291,7 +291,8 @@ TEST_F(FinishingCommands, AppendStillChecksItsInputsThenHoldsTheImage) {
 }
 
 // A card after a QuickTime recording: the outputs ffmpeg would refuse only after the card's
-// encode are refused before any tool runs, and the output the hint gives plays both.
+// encode, or would write with no picture that plays, are refused before any tool runs, and the
+// output the hint gives plays both.
 TEST_F(FinishingCommands, AppendStillRefusesOutputsItCannotWriteBeforeAnyWork) {
     const std::string video = dir / "rec.mov";
     const std::string image = dir / "card.png";
@@ -315,6 +316,34 @@ TEST_F(FinishingCommands, AppendStillRefusesOutputsItCannotWriteBeforeAnyWork) {
          dir / "rec-card.m4v" +
              ": the M4V container holds no vp9 video, which append-still writes; nothing was "
              "written. Hint: give --output " +
+             (dir / "rec-card.webm")},
+        // A streaming recorder's containers: MPEG-TS would store VP9 as a stream that nothing
+        // plays, FLV, Ogg and GIF are refused by ffmpeg only after the card's encode, and a name
+        // without an extension selects no container at all.
+        {dir / "rec-card.ts",
+         dir / "rec-card.ts" +
+             ": the MPEG-TS container holds no vp9 video, which append-still writes; nothing was "
+             "written. Hint: give --output " +
+             (dir / "rec-card.webm")},
+        {dir / "rec-card.flv",
+         dir / "rec-card.flv" +
+             ": the FLV container holds no vp9 video, which append-still writes; nothing was "
+             "written. Hint: give --output " +
+             (dir / "rec-card.webm")},
+        {dir / "rec-card.ogv",
+         dir / "rec-card.ogv" +
+             ": the Ogg container holds no vp9 video, which append-still writes; nothing was "
+             "written. Hint: give --output " +
+             (dir / "rec-card.webm")},
+        {dir / "rec-card.gif",
+         dir / "rec-card.gif" +
+             ": the GIF container holds no vp9 video, which append-still writes; nothing was "
+             "written. Hint: give --output " +
+             (dir / "rec-card.webm")},
+        {dir / "rec-card",
+         dir / "rec-card" +
+             ": a name without an extension names no container known to hold vp9 video, which "
+             "append-still writes; nothing was written. Hint: give --output " +
              (dir / "rec-card.webm")},
         {long_output, long_output + ": its file name is 257 bytes long, and its directory takes "
                                     "names of at most 255 bytes; nothing was written. Hint: give "

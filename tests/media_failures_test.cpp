@@ -111,6 +111,69 @@ TEST_F(MediaFailures, AnOutputShorterThanItsPlanIsNotPlaced) {
     EXPECT_FALSE(load_manifest(dir / "story.json")->final_fast_path.has_value());
 }
 
+// The real ffmpeg, but what it writes beside an output goes into MPEG-TS whatever the name says,
+// as a muxer without a mapping for the codec does: the VP9 picture is stored as a data stream,
+// the file has its whole length, and ffmpeg exits 0.
+constexpr const char* kFfmpegStoringThePictureAsData = R"(n=$#
+i=0
+for a; do
+  i=$((i+1))
+  if [ "$i" -eq "$n" ]; then
+    case "$a" in *.partial-*) set -- "$@" -f mpegts ;; esac
+  fi
+  set -- "$@" "$a"
+done
+shift "$n"
+exec /usr/bin/ffmpeg "$@")";
+
+// A file of the planned length that holds no picture plays nothing: it is not placed, and no
+// command reports it written.
+TEST_F(MediaFailures, AnOutputWithNoPictureIsNotPlaced) {
+    write_inputs();
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        bool earlier;
+    };
+    const std::vector<Case> cases = {
+        {"process",
+         {"process", "--input", dir / "a.webm", "--markers", dir / "markers.jsonl", "--output",
+          output},
+         true},
+        {"concat", {"concat", "--manifest", dir / "story.json", "--output", output}, false},
+        {"append-still",
+         {"append-still", "--video", dir / "a.webm", "--image", dir / "card.png", "--duration", "1",
+          "--output", output},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(output);
+        if (c.earlier) {
+            write_file(output, "the earlier cut");
+        }
+        FakeTools tools;
+        tools.add("ffmpeg", kFfmpegStoringThePictureAsData);
+        const auto r = run_reelcut(c.args);
+        EXPECT_EQ(r.status.code, 1) << r.out;
+        EXPECT_NE(
+            r.err.find(fmt::format(
+                "ERROR: ffmpeg wrote no picture that can be read back: ffprobe finds no "
+                "video stream in what was written; {}\n",
+                c.earlier ? "the earlier " + output + " is kept" : output + " is not written")),
+            std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.out.find("OK:"), std::string::npos) << r.out;
+        if (c.earlier) {
+            EXPECT_TRUE(read_file(output) == "the earlier cut");
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(output));
+        }
+        EXPECT_EQ(testing::scratch_files_in(dir.path()), std::vector<std::string>{});
+    }
+    EXPECT_FALSE(load_manifest(dir / "story.json")->final_fast_path.has_value());
+}
+
 // A recording whose audio outlasts its video by a second: its last frame is held to the end, as
 // for any still tail, and a video-only output of it is as long as the recording. The clip is
 // H.264 in MP4, so append-still joins by re-encoding.

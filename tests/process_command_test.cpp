@@ -9,6 +9,9 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <optional>
+#include <sys/stat.h>
+#include <tuple>
 
 namespace reelcut {
 namespace {
@@ -211,6 +214,48 @@ TEST_F(ProcessCommand, RefusesBadOptionsBeforeEncoding) {
              ": the M4V container holds no vp9 video, which process writes; nothing was written. "
              "Hint: give --output " +
              (dir / "cut.webm")},
+        // Streaming recorders' containers: MPEG-TS and MPEG-PS would store VP9 as a stream
+        // nothing plays, and ffmpeg refuses the rest only after the encode.
+        {{"--output", dir / "cut.ts"},
+         dir / "cut.ts" +
+             ": the MPEG-TS container holds no vp9 video, which process writes; nothing was "
+             "written. Hint: give --output " +
+             (dir / "cut.webm")},
+        {{"--output", dir / "cut.M2TS"},
+         dir / "cut.M2TS" +
+             ": the MPEG-TS container holds no vp9 video, which process writes; nothing was "
+             "written. Hint: give --output " +
+             (dir / "cut.webm")},
+        {{"--output", dir / "cut.mpg"},
+         dir / "cut.mpg" +
+             ": the MPEG-PS container holds no vp9 video, which process writes; nothing was "
+             "written. Hint: give --output " +
+             (dir / "cut.webm")},
+        {{"--output", dir / "cut.flv"},
+         dir / "cut.flv" +
+             ": the FLV container holds no vp9 video, which process writes; nothing was written. "
+             "Hint: give --output " +
+             (dir / "cut.webm")},
+        {{"--output", dir / "cut.ogv"},
+         dir / "cut.ogv" +
+             ": the Ogg container holds no vp9 video, which process writes; nothing was written. "
+             "Hint: give --output " +
+             (dir / "cut.webm")},
+        {{"--output", dir / "cut.gif"},
+         dir / "cut.gif" +
+             ": the GIF container holds no vp9 video, which process writes; nothing was written. "
+             "Hint: give --output " +
+             (dir / "cut.webm")},
+        {{"--output", dir / "cut"},
+         dir / "cut" +
+             ": a name without an extension names no container known to hold vp9 video, which "
+             "process writes; nothing was written. Hint: give --output " +
+             (dir / "cut.webm")},
+        {{"--output", dir / "cut.vp9"},
+         dir / "cut.vp9" +
+             ": .vp9 names no container known to hold vp9 video, which process writes; nothing "
+             "was written. Hint: give --output " +
+             (dir / "cut.webm")},
         // The rename would refuse it only after the encode.
         {{"--output", dir / (std::string(252, 'n') + ".webm")},
          dir / (std::string(252, 'n') + ".webm") +
@@ -271,6 +316,129 @@ TEST_F(ProcessCommand, AQuickTimeRecordingGoesThroughWithItsDefaults) {
         run_reelcut({"process", "--input", mov, "--markers", markers, "--output", hinted});
     ASSERT_EQ(followed.status.code, 0) << followed.err;
     expect_decoded_length(hinted, 2.5, 3);
+}
+
+// Which file `path` names, and which version of it: none when it names nothing.
+std::optional<std::tuple<dev_t, ino_t, std::int64_t>> identity_of(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        return std::nullopt;
+    }
+    return std::make_tuple(st.st_dev, st.st_ino,
+                           static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
+                               st.st_mtim.tv_nsec);
+}
+
+// The picture of `path`: its codec and how long it plays, decoded.
+struct Played {
+    std::string codec;
+    double seconds;
+};
+Played played(const std::string& path) {
+    std::string codec;
+    auto run = run_captured("ffprobe", {"-v", "error", "-select_streams", "V:0", "-show_entries",
+                                        "stream=codec_name", "-of",
+                                        "default=noprint_wrappers=1:nokey=1", "file:" + path});
+    if (run && run->status.success()) {
+        codec = run->out.substr(0, run->out.find('\n'));
+    }
+    return {codec, testing::decoded_seconds(path)};
+}
+
+// Recordings as streaming software writes them: MPEG-TS and FLV hold no VP9 (MPEG-TS would store
+// it as data that nothing plays), Ogg none either, so the default output is WebM beside them; a
+// named output of their own kind is refused before ffmpeg runs, and the one its hint names works.
+TEST_F(ProcessCommand, StreamingRecordingsGoThroughWithTheirDefaults) {
+    write_markers({{1.0, 3.0, 4, "Exporting"}});
+    for (const char* ext : {"ts", "m2ts", "flv", "ogv", "ogg"}) {
+        SCOPED_TRACE(ext);
+        const std::filesystem::path case_dir = dir.path() / ext;
+        std::filesystem::create_directory(case_dir);
+        const std::string recording = case_dir / fmt::format("rec.{}", ext);
+        ASSERT_TRUE(testing::make_streaming_recording(recording, 4));
+        auto r = run_reelcut({"process", "--input", recording, "--markers", markers});
+        ASSERT_EQ(r.status.code, 0) << r.err;
+        const std::string output = case_dir / "rec-fast.webm";
+        EXPECT_NE(r.out.find("\nOK: " + output + "\n"), std::string::npos) << r.out;
+        EXPECT_EQ(files_in(case_dir),
+                  (std::vector<std::string>{"rec-fast.webm", fmt::format("rec.{}", ext)}));
+        // 1 s, 2 s at 4x, 1 s: every frame of the picture decodes.
+        EXPECT_EQ(played(output).codec, "vp9");
+        expect_decoded_length(output, 2.5, 3);
+
+        const std::string named = case_dir / fmt::format("cut.{}", ext);
+        std::string hinted;
+        {
+            testing::FakeTools tools;
+            tools.add("ffmpeg", "exit 0");
+            auto refused = run_reelcut({"process", "--input", recording, "--markers", markers,
+                                        "--output", named, "--trim-end", "2"});
+            EXPECT_EQ(refused.status.code, 1);
+            EXPECT_TRUE(tools.calls("ffmpeg").empty());
+            EXPECT_FALSE(std::filesystem::exists(named));
+            const std::string last = lines_of(refused.err).back();
+            ASSERT_EQ(last.rfind("Hint: give --output ", 0), 0u) << refused.err;
+            hinted = last.substr(std::string("Hint: give --output ").size());
+        }
+        auto followed = run_reelcut({"process", "--input", recording, "--markers", markers,
+                                     "--output", hinted, "--trim-end", "2"});
+        ASSERT_EQ(followed.status.code, 0) << followed.err;
+        EXPECT_EQ(played(hinted).codec, "vp9");
+        // 1 s, then 1 s at 4x.
+        expect_decoded_length(hinted, 1.25, 2);
+    }
+}
+
+// A recording named by the descriptor the shell opened for it: the default output goes beside
+// the file it leads to, never into /dev; one that leads to no file with a name (deleted since)
+// asks for --output before any tool runs.
+TEST_F(ProcessCommand, ADefaultOutputGoesBesideTheFileADescriptorLeadsTo) {
+    ASSERT_TRUE(make_clip(input, ClipSpec{.seconds = 2, .width = 160, .height = 90}));
+    write_markers({});
+    const std::string in_dev = "/dev/stdin-fast.webm";
+    const auto before = identity_of(in_dev);
+    SpawnOptions options;
+    options.cwd = dir.path().string();
+    options.set_env.emplace_back("PATH", testing::tools_path());
+    const auto redirected =
+        run_captured("/bin/sh",
+                     {"-c", "exec \"$0\" \"$@\" < rec.webm", REELCUT_BIN, "process", "--input",
+                      "/dev/stdin", "--markers", "markers.jsonl"},
+                     options);
+    ASSERT_TRUE(redirected) << redirected.error();
+    EXPECT_EQ(redirected->status.code, 0) << redirected->err;
+    const std::string output = (std::filesystem::canonical(dir.path()) / "rec-fast.webm").string();
+    EXPECT_NE(redirected->out.find("\nOK: " + output + "\n"), std::string::npos) << redirected->out;
+    EXPECT_EQ(played(output).codec, "vp9");
+    expect_decoded_length(output, 2.0, 1);
+
+    std::filesystem::copy_file(input, dir / "gone.webm");
+    testing::FakeTools tools;
+    tools.add("ffmpeg", "exit 0");
+    tools.add("ffprobe", "exit 0");
+    options.set_env.back().second = testing::tools_path();
+    const auto deleted = run_captured(
+        "/bin/sh",
+        {"-c", "exec 3< gone.webm && rm gone.webm && exec \"$0\" \"$@\" <&3 3<&-", REELCUT_BIN,
+         "process", "--input", "/dev/stdin", "--markers", "markers.jsonl"},
+        options);
+    ASSERT_TRUE(deleted) << deleted.error();
+    EXPECT_EQ(deleted->status.code, 1);
+    const std::string message =
+        "/dev/stdin leads to " + (std::filesystem::canonical(dir.path()) / "gone.webm").string() +
+        " (deleted), which has no name on a path to put the default output beside; nothing was "
+        "written. Hint: give --output, the path of the file to write";
+    EXPECT_EQ(deleted->err, "ERROR: " + message +
+                                "\nHint: give --output, the path of the file "
+                                "to write\n");
+    EXPECT_TRUE(tools.calls("ffmpeg").empty());
+    EXPECT_TRUE(tools.calls("ffprobe").empty());
+    EXPECT_EQ(files_in(dir.path()),
+              (std::vector<std::string>{"markers.jsonl", "rec-fast.webm", "rec.webm"}));
+    EXPECT_EQ(identity_of(in_dev), before) << in_dev << " was written";
+    if (!before) {
+        std::filesystem::remove(in_dev); // what a faulty build left there
+    }
 }
 
 // "-fast.webm" makes a name the directory cannot take: found before any tool runs, not by the

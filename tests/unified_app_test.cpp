@@ -7,8 +7,11 @@
 #include "support/clip_of.hpp"
 #include "support/media_fixture.hpp"
 #include "support/webapp_fixture.hpp"
+#include "unique_fd.hpp"
 
+#include <fcntl.h>
 #include <filesystem>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -61,6 +64,22 @@ TEST(NarrationMedia, FollowsTheFinalVideos) {
         EXPECT_EQ(media.input, c.input) << c.fast.value_or("-") << " " << c.raw.value_or("-");
         EXPECT_EQ(media.output, c.output) << c.fast.value_or("-") << " " << c.raw.value_or("-");
     }
+}
+
+// A final video named through a descriptor (/proc/self/fd/N, where /dev/fd leads) is narrated
+// beside the file it leads to, never into /proc; one deleted since has no directory, as the root.
+TEST(NarrationMedia, BesideTheFileADescriptorLeadsTo) {
+    TempDir dir;
+    const std::string video = dir / "final-fast.webm";
+    testing::write_file(video, "");
+    const UniqueFd held(::open(video.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(held.open());
+    const std::string named = fmt::format("/proc/self/fd/{}", held.get());
+    const std::string here = fs::canonical(dir.path()).string();
+    EXPECT_EQ(narration_media(named, "/scratch").output, here + "/tevo-reelcut-narrated.webm");
+    EXPECT_EQ(narration_media(named, "/scratch").input, named);
+    fs::remove(video);
+    EXPECT_EQ(narration_media(named, "/scratch").output, "/scratch/tevo-reelcut-narrated.webm");
 }
 
 // Two real fast clips and no final video, served by the app for the whole suite.

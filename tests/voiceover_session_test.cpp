@@ -59,6 +59,9 @@ CurlReply curl(const WebappFixture& server, const std::string& method, const std
 
 std::string codec_of(const std::string& path, const std::string& type) {
     const json probed = testing::probe_json(path);
+    if (!probed.is_object() || !probed.contains("streams")) {
+        return ""; // no such file, or none ffprobe reads
+    }
     for (const json& stream : probed["streams"]) {
         if (stream["codec_type"] == type) {
             return stream["codec_name"];
@@ -225,6 +228,184 @@ TEST_F(VoiceoverSession, AQuickTimeRecordingIsNarratedIntoTakesThatHoldIt) {
         ASSERT_TRUE(status);
         EXPECT_EQ(status->code, 0);
     }
+}
+
+// A narration in the workspace's audio directory, attached as the session's recording.
+void adopt_narration(const WebappFixture& server, double seconds) {
+    const fs::path audio_dir = server.home() / "project/audio";
+    fs::create_directories(audio_dir);
+    ASSERT_TRUE(testing::make_audio(audio_dir / "narration.webm", seconds));
+    ASSERT_EQ(curl(server, "POST", "/adopt-latest-audio").status, 200);
+}
+
+// Takes over recordings as streaming software writes them: MPEG-TS and Ogg hold their picture
+// and Opus, so the takes keep their extension; FLV holds no Opus, so they go into MP4 by default,
+// and a named .flv is refused before the server starts, with an output that works. Every take
+// carries the recording's picture, copied, and plays for the narration's length.
+TEST_F(VoiceoverSession, StreamingRecordingsAreNarratedIntoTakesThatHoldThem) {
+    struct Case {
+        std::string ext;
+        std::string picture; // its codec, as ffprobe names it
+        std::string takes;   // the takes' extension by default
+    };
+    const std::vector<Case> cases = {
+        {"ts", "h264", "ts"},
+        {"flv", "h264", "mp4"},
+        {"ogv", "theora", "ogv"},
+        {"ogg", "vp8", "ogg"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ext);
+        const fs::path case_dir = dir.path() / c.ext;
+        fs::create_directory(case_dir);
+        const std::string input = case_dir / ("rec." + c.ext);
+        ASSERT_TRUE(testing::make_streaming_recording(input, 3));
+        const auto narrate = [&](const std::optional<std::string>& output) {
+            SCOPED_TRACE(output.value_or("the default output"));
+            auto server =
+                voiceover_server(input, output ? std::vector<std::string>{"--output", *output}
+                                               : std::vector<std::string>{});
+            ASSERT_TRUE(server->ready()) << server->err();
+            adopt_narration(*server, 2);
+            const CurlReply finalized = curl(*server, "POST", "/finalize");
+            ASSERT_EQ(finalized.status, 200) << finalized.body.dump() << server->err();
+            const std::string stem = output ? "told" : "rec-narrated";
+            const std::string ext = output ? "mp4" : c.takes;
+            EXPECT_EQ(finalized.body["rawPath"],
+                      (case_dir / fmt::format("{}-take-1.{}", stem, ext)).string());
+            EXPECT_EQ(finalized.body["normalizedPath"],
+                      (case_dir / fmt::format("{}-take-1-norm.{}", stem, ext)).string());
+            EXPECT_EQ(finalized.body["normalizedOk"], true);
+            const std::string packet = first_video_packet(input);
+            ASSERT_FALSE(packet.empty());
+            for (const std::string take :
+                 {finalized.body["rawPath"], finalized.body["normalizedPath"]}) {
+                SCOPED_TRACE(take);
+                EXPECT_EQ(codec_of(take, "video"), c.picture);
+                EXPECT_EQ(first_video_packet(take), packet); // the picture is copied
+                EXPECT_EQ(codec_of(take, "audio"), "opus");
+                // Every frame up to the narration's end decodes, from the clock's start (which
+                // MPEG-TS puts late).
+                const double start =
+                    std::stod(testing::probe_json(take)["format"]["start_time"].get<std::string>());
+                EXPECT_NEAR(testing::decoded_seconds(take) - start, 2.0, 0.15);
+            }
+            EXPECT_EQ(server->request("GET", "/shutdown").status, 200);
+            const auto status = server->wait_exit(std::chrono::seconds(10));
+            ASSERT_TRUE(status);
+            EXPECT_EQ(status->code, 0);
+        };
+        narrate(std::nullopt);
+        if (c.takes == c.ext) {
+            continue;
+        }
+        std::string hinted;
+        {
+            FakeTools tools;
+            tools.add("ffmpeg", "exit 0");
+            SpawnOptions bounded; // a server that took the output would serve until stopped
+            bounded.time_limit = std::chrono::seconds(60);
+            const std::string told = case_dir / ("told." + c.ext);
+            const auto refused = testing::run_reelcut(
+                {"voiceover", "--input", input, "--output", told, "--no-open"}, bounded);
+            EXPECT_EQ(refused.status.code, 1);
+            EXPECT_EQ(refused.out, "");
+            const auto lines = testing::lines_of(refused.err);
+            ASSERT_EQ(lines.size(), 2u) << refused.err;
+            EXPECT_EQ(lines[0], "ERROR: " + told +
+                                    ": the FLV container holds no opus audio, which "
+                                    "every take holds; nothing was written. Hint: "
+                                    "give --output " +
+                                    (case_dir / "told.mp4").string());
+            EXPECT_TRUE(tools.calls("ffmpeg").empty());
+            hinted = lines[1].substr(std::string("Hint: give --output ").size());
+        }
+        narrate(hinted);
+    }
+}
+
+// A video named by a descriptor the shell opened: the default output and the takes go beside the
+// file it leads to, and so do the takes of an output named that way; nothing is written into
+// /dev. An input that leads to no file with a name (deleted since) asks for --output before
+// anything runs.
+TEST_F(VoiceoverSession, TakesGoBesideTheFileADescriptorLeadsTo) {
+    ASSERT_TRUE(make_clip(dir / "rec.webm", ClipSpec{.seconds = 3}));
+    const std::string here = fs::canonical(dir.path()).string();
+    struct Case {
+        std::string redirects;
+        std::vector<std::string> args;
+        std::string raw_take;
+        std::string in_dev; // where the take would have gone
+    };
+    const std::vector<Case> cases = {
+        {"< rec.webm",
+         {"--input", "/dev/stdin"},
+         here + "/rec-narrated-take-1.webm",
+         "/dev/stdin-narrated-take-1.webm"},
+        {"3> final.webm",
+         {"--input", "rec.webm", "--output", "/dev/fd/3"},
+         here + "/final-take-1.webm",
+         "/dev/fd/3-take-1.webm"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.redirects);
+        const bool was_there = fs::exists(c.in_dev);
+        FixtureSettings settings;
+        settings.cwd = dir.path();
+        settings.program = "/bin/sh";
+        settings.leading_args = {"-c", "exec \"$0\" \"$@\" " + c.redirects, REELCUT_BIN,
+                                 "voiceover"};
+        settings.leading_args.insert(settings.leading_args.end(), c.args.begin(), c.args.end());
+        WebappFixture server({"--no-open"}, settings);
+        ASSERT_TRUE(server.ready()) << server.err();
+        adopt_narration(server, 2);
+        const CurlReply finalized = curl(server, "POST", "/finalize");
+        ASSERT_EQ(finalized.status, 200) << finalized.body.dump() << server.err();
+        EXPECT_EQ(finalized.body["rawPath"], c.raw_take);
+        EXPECT_EQ(codec_of(c.raw_take, "video"), "vp9");
+        EXPECT_NEAR(testing::decoded_seconds(c.raw_take), 2.0, 0.15);
+        EXPECT_EQ(server.request("GET", "/shutdown").status, 200);
+        const auto status = server.wait_exit(std::chrono::seconds(10));
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->code, 0) << server.err();
+        EXPECT_NE(server.out().find("OK: narrated video saved to " + c.raw_take + "\n"),
+                  std::string::npos)
+            << server.out();
+        if (!was_there) {
+            EXPECT_FALSE(fs::exists(c.in_dev));
+            // What a faulty build left there: the take and its levelled copy.
+            std::string levelled = c.in_dev;
+            levelled.replace(levelled.rfind(".webm"), 5, "-norm.webm");
+            for (const std::string& left : {c.in_dev, levelled}) {
+                std::error_code ignored;
+                fs::remove(left, ignored);
+            }
+        }
+    }
+
+    fs::copy_file(dir / "rec.webm", dir / "gone.webm");
+    FakeTools tools;
+    tools.add("ffmpeg", "exit 0");
+    tools.add("ffprobe", "exit 0");
+    SpawnOptions options;
+    options.cwd = dir.path().string();
+    options.set_env.emplace_back("PATH", testing::tools_path());
+    options.time_limit = std::chrono::seconds(60); // a server that started would serve on
+    const auto deleted =
+        run_captured("/bin/sh",
+                     {"-c", "exec 3< gone.webm && rm gone.webm && exec \"$0\" \"$@\" <&3 3<&-",
+                      REELCUT_BIN, "voiceover", "--input", "/dev/stdin", "--no-open"},
+                     options);
+    ASSERT_TRUE(deleted) << deleted.error();
+    EXPECT_EQ(deleted->status.code, 1);
+    EXPECT_EQ(deleted->out, "");
+    const std::string hint = "give --output, the path of the file to write";
+    EXPECT_EQ(deleted->err, "ERROR: /dev/stdin leads to " + here +
+                                "/gone.webm (deleted), which has no name on a path to put the "
+                                "default output beside; nothing was written. Hint: " +
+                                hint + "\nHint: " + hint + "\n");
+    EXPECT_TRUE(tools.calls("ffmpeg").empty());
+    EXPECT_TRUE(tools.calls("ffprobe").empty());
 }
 
 TEST_F(VoiceoverSession, EndingWithoutAFinalizeFailsAndAMissingInputStartsNothing) {

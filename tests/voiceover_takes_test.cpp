@@ -59,6 +59,17 @@ TEST(VoiceoverTakeNames, TheDefaultOutputHoldsWhatTheTakesHold) {
         {"/v/rec.mkv", WrittenCodecs{"prores", "opus"}, "/v/rec-narrated.mkv"},
         {"/v/take", WrittenCodecs{"h264", "opus"}, "/v/take-narrated.mp4"},
         {"/v/take", WrittenCodecs{"vp8", "opus"}, "/v/take-narrated.webm"},
+        // Streaming recorders' containers: MPEG-TS and Ogg hold their picture with Opus, FLV
+        // holds no Opus, and VP9 would be data in MPEG-TS.
+        {"/v/rec.ts", WrittenCodecs{"h264", "opus"}, "/v/rec-narrated.ts"},
+        {"/v/rec.mts", WrittenCodecs{"hevc", "opus"}, "/v/rec-narrated.mts"},
+        {"/v/rec.ts", WrittenCodecs{"vp9", "opus"}, "/v/rec-narrated.mp4"},
+        {"/v/rec.flv", WrittenCodecs{"h264", "opus"}, "/v/rec-narrated.mp4"},
+        {"/v/rec.ogv", WrittenCodecs{"theora", "opus"}, "/v/rec-narrated.ogv"},
+        {"/v/rec.ogg", WrittenCodecs{"vp8", "opus"}, "/v/rec-narrated.ogg"},
+        {"/v/rec.ogv", WrittenCodecs{"vp9", "opus"}, "/v/rec-narrated.mp4"},
+        {"/v/rec.xyz", WrittenCodecs{"theora", "opus"}, "/v/rec-narrated.mkv"},
+        {"/v/rec.gif", WrittenCodecs{"gif", "opus"}, "/v/rec-narrated.mkv"},
         // A picture that could not be read: the input's extension, as it always was.
         {"/v/rec.mov", std::nullopt, "/v/rec-narrated.mov"},
     };

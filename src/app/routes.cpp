@@ -46,7 +46,10 @@ VoiceoverMedia narration_media(const std::optional<std::string>& video,
     if (!video) {
         return {"/nonexistent", join_path(temp_dir, kOutputName)};
     }
-    const PathParts parts = split_path(*video);
+    // Beside the file that a descriptor's name (/dev/fd/N) leads to, never in /dev; one that
+    // leads to no file on a path has no directory, as the root has none.
+    const std::string beside = lasting_path(*video).value_or("");
+    const PathParts parts = split_path(beside);
     // Only the root (or an empty path) has no last component, and so no parent.
     const std::string dir = parts.last.empty() ? temp_dir : std::string(parts.parent);
     return {*video, join_path(dir, kOutputName)};

@@ -29,7 +29,8 @@ std::optional<std::string> current_narration_video(const StoryboardApp& storyboa
 
 // The voiceover's input and output for that choice: the video (or "/nonexistent") and
 // "tevo-reelcut-narrated.webm" in its directory ("" for a bare file name: the current
-// directory), or in `temp_dir` when there is no video or it has no parent.
+// directory; for a name through a descriptor, /dev/fd/N, the directory of the file it leads to),
+// or in `temp_dir` when there is no video, it has no parent, or it leads to no file on a path.
 VoiceoverMedia narration_media(const std::optional<std::string>& video,
                                const std::string& temp_dir);
 

@@ -4,10 +4,11 @@
 //
 // The voiceover session narrates over the manifest's final fast video, else its final raw
 // video, else the placeholder "/nonexistent"; the takes are named after
-// "tevo-reelcut-narrated.webm" beside that video (the system temporary directory when there is
-// none). The choice is made at start and again before every voiceover request, so a final video
-// made while the app runs (POST "/concat", a `concat` from the command line) is narrated over at
-// once; takes already recorded stay where they were written.
+// "tevo-reelcut-narrated.webm" beside that video, or beside the file it leads to when it is named
+// through a descriptor (the system temporary directory when there is none, or no such file). The
+// choice is made at start and again before every voiceover request, so a final video made while the
+// app runs (POST "/concat", a `concat` from the command line) is narrated over at once; takes
+// already recorded stay where they were written.
 //
 // Threads: the request threads and the manifest watcher share the storyboard's state; the app
 // holds the manifest's read lock only to copy the final paths.

@@ -1,18 +1,39 @@
 // Which container holds which codec, as ffmpeg 5.1 writes them. ffmpeg picks an output's muxer by
-// the extension of the name it writes (in any letter case), and the muxer refuses a codec it
-// cannot hold only when the output is opened: after a whole encode, or after every clip of a join
-// was measured. The check here comes before any of that.
+// the extension of the name it writes (in any letter case), and a muxer refuses a codec it cannot
+// hold only when the output is opened, after a whole encode or after every clip of a join was
+// measured, if at all: MPEG-TS takes VP9 without complaint and stores it as a data stream that
+// nothing plays. So the check here comes before any of that, and goes by what is known to work.
 //
-// Only what is known to fail is refused: WebM holds only VP8, VP9 or AV1 video with Opus or
-// Vorbis sound; MP4 only the video codecs it has a tag for (H.264, HEVC, VP9, AV1, MPEG-1, 2 and
-// 4, Motion JPEG, PNG, JPEG 2000, VC-1, Dirac, TSCC2); an iPod file (.m4v, .m4a, .m4b) only H.264
-// and MPEG-4 video, and no Opus; MOV no VP8, VP9, AV1 or Opus; AVI no Opus. Any other extension
-// (Matroska, which holds all of these) is left to ffmpeg.
+// A container holds only the codecs listed for it, each one that ffmpeg writes as a stream of
+// that codec, which ffprobe reads back and ffmpeg decodes (tests/containers_test.cpp holds the
+// table against the real tools):
+//   container                 video                                            sound
+//   WebM (.webm)              VP8 VP9 AV1                                      Opus Vorbis
+//   Matroska (.mkv .mka)      any codec                                        any
+//   MP4 (.mp4)                H.264 HEVC VP9 AV1 MPEG-4 MPEG-2 MJPEG PNG       Opus AAC Vorbis
+//   iPod (.m4v .m4a .m4b)     H.264 MPEG-4                                     AAC
+//   3GP (.3gp .3g2)           H.264 MPEG-4                                     AAC
+//   MOV (.mov)                H.264 HEVC MPEG-4 MPEG-2 MJPEG PNG ProRes Theora AAC
+//   AVI (.avi)                those of MOV, VP8 VP9 AV1                        AAC Vorbis
+//   NUT (.nut)                those of MOV, VP8 VP9 AV1                        Opus AAC Vorbis
+//   ASF (.asf .wmv)           those of AVI but HEVC and ProRes                 AAC Vorbis
+//   MPEG-TS (.ts .m2ts .mts)  H.264 HEVC MPEG-2                                Opus AAC
+//   FLV (.flv), F4V (.f4v)    H.264                                            AAC
+//   Ogg (.ogv .ogg)           VP8 Theora                                       Opus Vorbis
+//   MPEG-PS (.mpg .mpeg .vob) MPEG-2                                           no Opus AAC Vorbis
+//   MXF (.mxf)                MPEG-2                                           no Opus AAC Vorbis
+//   IVF (.ivf)                VP8 VP9 AV1                                      none
+//   GIF (.gif)                GIF                                              none
+// An extension not listed, or a name without one (".webm" is a name without one: the scratch file
+// it is written under would have none either), selects no container known to hold anything.
 //
-// Codecs are named as ffprobe names them ("vp9", "h264", "opus"). Error:
+// Codecs are named as ffprobe names them ("vp9", "h264", "opus"). Errors, before any tool runs:
 // "{output}: the {container} container holds no {codec} {video|audio}, which {what}; nothing was
-// written. Hint: give --output {the same name with an extension whose container holds both}".
-// Stateless; any thread.
+// written. Hint: give --output {the same name with an extension whose container holds both}";
+// for an extension not listed ".{ext} names no container known to hold {codecs}, ..." and for a
+// name without one "a name without an extension names no container known to hold {codecs}, ..."
+// in the place of "the {container} container holds no {codec}", {codecs} being "vp9 video", or
+// "h264 video and opus audio". Stateless; any thread.
 #pragma once
 
 #include "result.hpp"
@@ -33,25 +54,20 @@ struct WrittenCodecs {
 // What every encode here writes (vp9_encoder_args): the picture of process and append-still.
 inline const WrittenCodecs kEncodedPicture{"vp9", ""};
 
-// What a container cannot hold: its name as messages show it ("MOV") and the codec refused with
-// its kind ("vp9 video", "opus audio").
-struct ContainerRefusal {
-    std::string container;
-    std::string codec;
-};
-
-// What the container that `name`'s extension selects refuses of `codecs`; none when it holds
-// both, or when it is not one known here.
-std::optional<ContainerRefusal> container_refusal(std::string_view name,
-                                                  const WrittenCodecs& codecs);
+// Why the container that `name`'s extension selects is not known to hold `codecs` ("the MOV
+// container holds no vp9 video", ".xyz names no container known to hold vp9 video"); none when
+// it holds both.
+std::optional<std::string> container_refusal(std::string_view name, const WrittenCodecs& codecs);
 
 // `path` with its file name's extension replaced by `extension` (added when it has none).
 std::string with_extension(std::string_view path, std::string_view extension);
 
-// Fails (the error above) when the container of `output` cannot hold `codecs`, judged by the name
-// of the file written: `output` with its links followed, as the writer follows them (the file that
-// /dev/stdout leads to, say). The hint names `output` with the first of `fallbacks` (extensions)
-// whose container holds them; `what` says who writes them ("process writes").
+// Fails (the error above) when the container of `output` is not known to hold `codecs`, judged by
+// the name of the file written: `output` with its links followed, as the writer follows them (the
+// file that /dev/stdout leads to, say). An output that leads to an open file on no path (standard
+// output a pipe) is left to its writer, which refuses it in its own words. The hint names
+// `output` with the first of `fallbacks` (extensions) whose container holds them; `what` says who
+// writes them ("process writes").
 Status check_output_container(const std::string& output, const WrittenCodecs& codecs,
                               std::string_view what,
                               const std::vector<std::string_view>& fallbacks);

@@ -1,27 +1,28 @@
 // Finishing operations on encoded clips: joining them, closing with a still card, poster frames.
 // Every name is a file name (colons, a leading dash, "%" and spaces included). Every input is
 // measured (media_survey.hpp) before any work runs. A joined video is written beside its output
-// and renamed onto it only once it holds the sum of its parts' timelines (output_plan.hpp); an
-// earlier output stays otherwise. A stream copy joins only videos that play alike in what a copy
-// must keep (copy_mismatch, the turn included) and that show every video packet they store:
-// ffmpeg copies any others without complaint into a file that breaks where the second begins,
-// plays on its side, or shows what an edit list hid.
-// Errors: "ffmpeg spawn failed: {}"; "<what> failed: {}" with ffmpeg's first error lines, led by
-// "ffmpeg was killed by signal {} ({})" when a signal ended it; "concat: {clip} does not match
-// {first} ({how}), ...", "concat: {clip} stores {n} video packets that its edit list hides, ..."
-// and "concat: {output} cannot keep the clips' turn ({turn}): ..." for what a copy cannot join;
-// for a card sent down a pipe, "read {image}: {system error}", "read {image}: more than 1024 MiB
-// came down the pipe, and a card is one picture; nothing was written. Hint: send one picture, or
-// give the path of the image file" and "read {image}: stopped before the pipe was read whole";
-// those of output_plan.hpp and of the probes. Clips and the video before a still are read more
-// than once: one that is no regular file fails as HeldFile::open_regular says, before any tool
-// runs. Every clip of a join is held open until it ends: when the hard limit on open files cannot
-// hold them all, "concat: joining {n} clips holds each one open and needs about {m} file
-// descriptors, more than the hard limit of {limit} allows. Hint: raise it (`ulimit -n {m}`) or
-// join fewer clips at a time", before any clip is opened. Before any tool runs, an output is
-// refused whose container cannot hold what is written (containers.hpp: VP9 from append-still, the
-// clips' codec from a join) or whose name is longer than its directory takes (check_name_length's
-// text, its hint "give a shorter --output path"); a join's refusals are led by "concat: ".
+// and renamed onto it only once it holds a picture and the sum of its parts' timelines
+// (output_plan.hpp); an earlier output stays otherwise. A stream copy joins only videos that play
+// alike in what a copy must keep (copy_mismatch, the turn included) and that show every video
+// packet they store: ffmpeg copies any others without complaint into a file that breaks where the
+// second begins, plays on its side, or shows what an edit list hid. Errors: "ffmpeg spawn failed:
+// {}"; "<what> failed: {}" with ffmpeg's first error lines, led by "ffmpeg was killed by signal {}
+// ({})" when a signal ended it; "concat: {clip} does not match {first} ({how}), ...", "concat:
+// {clip} stores {n} video packets that its edit list hides, ..." and "concat: {output} cannot keep
+// the clips' turn ({turn}): ..." for what a copy cannot join; for a card sent down a pipe, "read
+// {image}: {system error}", "read {image}: more than 1024 MiB came down the pipe, and a card is one
+// picture; nothing was written. Hint: send one picture, or give the path of the image file" and
+// "read {image}: stopped before the pipe was read whole"; those of output_plan.hpp and of the
+// probes. Clips and the video before a still are read more than once: one that is no regular file
+// fails as HeldFile::open_regular says, before any tool runs. Every clip of a join is held open
+// until it ends: when the hard limit on open files cannot hold them all, "concat: joining {n} clips
+// holds each one open and needs about {m} file descriptors, more than the hard limit of {limit}
+// allows. Hint: raise it (`ulimit -n {m}`) or join fewer clips at a time", before any clip is
+// opened. Before any tool runs, an output is refused whose container is not known to hold what is
+// written (containers.hpp: VP9 from append-still, the clips' codec from a join; a name with an
+// extension the table does not list, or none, holds nothing) or whose name is longer than its
+// directory takes (check_name_length's text, its hint "give a shorter --output path"); a join's
+// refusals are led by "concat: ".
 #pragma once
 
 #include "result.hpp"

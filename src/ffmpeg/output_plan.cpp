@@ -1,5 +1,6 @@
 #include "ffmpeg/output_plan.hpp"
 
+#include "ffmpeg/media_survey.hpp"
 #include "ffmpeg/media_tools.hpp"
 #include "ffmpeg/probe.hpp"
 #include "file_io.hpp"
@@ -30,6 +31,21 @@ Result<double> judge_written_video(const std::string& written, const std::string
     if (!is_regular_file(written)) {
         return plan.seconds;
     }
+    const auto kept = [&] {
+        const bool earlier = written != output && path_exists(output);
+        return earlier ? fmt::format("the earlier {} is kept", lossy_utf8(output))
+                       : fmt::format("{} is not written", lossy_utf8(output));
+    };
+    auto file = HeldFile::open_regular(written);
+    auto picture = file ? probe_picture_codec(*file) : fail(file.error());
+    if (!picture) {
+        return fail(fmt::format("measure {}: {}", lossy_utf8(output), picture.error()));
+    }
+    if (picture->empty()) {
+        return fail(fmt::format("ffmpeg wrote no picture that can be read back: ffprobe finds no "
+                                "video stream in what was written; {}",
+                                kept()));
+    }
     auto seconds = probe_duration(written);
     if (!seconds) {
         return fail(fmt::format("measure {}: {}", lossy_utf8(output), seconds.error()));
@@ -37,11 +53,8 @@ Result<double> judge_written_video(const std::string& written, const std::string
     if (*seconds >= plan.seconds - plan.tolerance) {
         return *seconds;
     }
-    const bool earlier = written != output && path_exists(output);
     return fail(fmt::format("ffmpeg stopped early: wrote {:.1f} s of the planned {:.1f} s; {}",
-                            *seconds, plan.seconds,
-                            earlier ? fmt::format("the earlier {} is kept", lossy_utf8(output))
-                                    : fmt::format("{} is not written", lossy_utf8(output))));
+                            *seconds, plan.seconds, kept()));
 }
 
 } // namespace reelcut

@@ -10,10 +10,16 @@
 // 3.6 frames came out 5.7 s under its plan of 38.7 s. On top of that a fixed half second for
 // what no piece accounts for (a container that states its audio's length, rounding at the ends).
 //
+// Nor is a length: a file with no picture that ffprobe reads back holds nothing that plays. A
+// muxer with no mapping for a codec may store it as a data stream (VP9 in MPEG-TS) while ffmpeg
+// exits 0 and the file's length is all there.
+//
 // Errors: "stopped before finishing: {output} is left as it was" once this process stops its
-// tools; "ffmpeg stopped early: wrote {:.1f} s of the planned {:.1f} s; the earlier {output} is
-// kept" (or "; {output} is not written" when there was none); a written file that cannot be
-// measured fails with "measure {output}: {probe's error}". Stateless; any thread.
+// tools; "ffmpeg wrote no picture that can be read back: ffprobe finds no video stream in what was
+// written; the earlier {output} is kept" (or "; {output} is not written" when there was none);
+// "ffmpeg stopped early: wrote {:.1f} s of the planned {:.1f} s; ..." with the same ending; a
+// written file that cannot be measured fails with "measure {output}: {probe's error}". Stateless;
+// any thread.
 #pragma once
 
 #include "result.hpp"
@@ -32,9 +38,10 @@ struct OutputPlan {
     void add_piece(double source_seconds, double speed);
 };
 
-// Judges `written`, the file that is about to become `output` (which names it in messages). Its
-// length: read from a WebM or Matroska header, else probed. A written path that is no regular
-// file (a device) cannot be measured and passes at its planned length.
+// Judges `written`, the file that is about to become `output` (which names it in messages): it
+// must hold a picture, a video stream that is no cover, and its length is read from a WebM or
+// Matroska header, else probed. A written path that is no regular file (a
+// device) cannot be measured and passes at its planned length.
 Result<double> judge_written_video(const std::string& written, const std::string& output,
                                    const OutputPlan& plan);
 

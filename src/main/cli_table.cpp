@@ -100,8 +100,10 @@ CommandDef build_cli() {
              required("input", Type::Path),
              option("markers", Type::Text, markers),
              optional("output", Type::Path,
-                      "Output path. Default: <input-stem>-fast.<ext>, or <input-stem>-fast.webm "
-                      "when the input's container holds no VP9 (.mov)"),
+                      "Output path. Default: <input-stem>-fast.<ext> beside the input (beside the "
+                      "file that /dev/stdin or /dev/fd/N leads to), or <input-stem>-fast.webm "
+                      "when the input's container is not known to hold VP9 (.mov, .ts, .flv, "
+                      ".ogv)"),
              option("max_speed", Type::U32, "100",
                     "Cap the speed multiplier (defensive, anything above 100 looks like a glitch)"),
              optional(
@@ -164,8 +166,10 @@ CommandDef build_cli() {
          {
              required("input", Type::Path, "Input video (typically the -fast.webm from `process`)"),
              optional("output", Type::Path,
-                      "Output path. Default: <input-stem>-narrated.<ext>, or .mp4 (else .mkv) "
-                      "when the input's container cannot hold its picture with Opus (.mov)"),
+                      "Output path. Default: <input-stem>-narrated.<ext> beside the input (beside "
+                      "the file that /dev/stdin or /dev/fd/N leads to), or .mp4 (else .mkv) when "
+                      "the input's container is not known to hold its picture with Opus (.mov, "
+                      ".flv). The takes go beside it"),
              option("port", Type::U16, "8796", "HTTP server port for the voiceover UI"),
              option("tab_name", Type::Text, "Tevo Reelcut-Processing", kTabNameHelp),
              optional(
@@ -249,7 +253,8 @@ CommandDef build_cli() {
              required("video", Type::Path, "Source video"),
              required("image", Type::Path, "Image to append (PNG, JPG, etc.)"),
              option("duration", Type::Float, "3", "How long to hold the still, in seconds"),
-             required("output", Type::Path, "Output webm path"),
+             required("output", Type::Path,
+                      "Output path; its container must hold VP9 (.webm, .mkv, .mp4, ...)"),
          },
          {}});
 

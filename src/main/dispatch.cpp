@@ -51,8 +51,9 @@ Status run_manifest(const ManifestAction& action) {
     return manifest_inspect(std::get<ManifestInspect>(action));
 }
 
-// Checks the input (a regular file), resolves the default output, then runs the session; the path
-// of its last raw take.
+// Checks the input (a regular file), resolves the output (beside the file that a descriptor's
+// name leads to) and checks what its takes will hold, then runs the session; the path of its
+// last raw take.
 Result<std::string> run_voiceover_command(const VoiceoverArgs& args) {
     if (!path_exists(args.input)) {
         return fail(fmt::format(
@@ -64,10 +65,18 @@ Result<std::string> run_voiceover_command(const VoiceoverArgs& args) {
     if (!input) {
         return fail(input.error());
     }
+    // The takes are named after the output and written beside it: beside the file that
+    // /dev/stdout leads to, never in /dev; so is a default output, beside the input's file.
+    constexpr std::string_view kGiveOutput = "give --output, the path of the file to write";
+    auto beside = args.output ? path_to_write_beside(*args.output, "the takes", kGiveOutput)
+                              : path_to_write_beside(args.input, "the default output", kGiveOutput);
+    if (!beside) {
+        return fail(beside.error());
+    }
     // Every take holds the input's picture and Opus: its container must hold both.
     const auto codecs = narrated_codecs(*input);
     VoiceoverOptions options{
-        args.input,    args.output.value_or(default_narrated_output(args.input, codecs)),
+        args.input,    args.output ? std::move(*beside) : default_narrated_output(*beside, codecs),
         args.port,     args.tab_name,
         args.panel_id, args.markers,
         args.no_open};

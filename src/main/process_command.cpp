@@ -96,11 +96,18 @@ Result<double> apply_trim_end(const std::optional<std::string>& option, double d
     return trim_end;
 }
 
-// Beside the input, under its extension where that container holds VP9; else as WebM, as for an
-// input without one: a QuickTime recording's .mov holds none.
-std::string default_fast_output(const std::string& input) {
-    return container_refusal(input, kEncodedPicture) ? default_output_path(input, "fast", "webm")
-                                                     : default_output_path(input, "fast");
+// Beside the input (the file that /dev/stdin leads to, not /dev), under its extension where that
+// container is known to hold VP9; else as WebM, as for an input without one: a QuickTime .mov
+// or a streaming recorder's .ts or .flv holds none.
+Result<std::string> default_fast_output(const std::string& input) {
+    auto beside = path_to_write_beside(input, "the default output",
+                                       "give --output, the path of the file to write");
+    if (!beside) {
+        return fail(beside.error());
+    }
+    return container_refusal(*beside, kEncodedPicture)
+               ? default_output_path(*beside, "fast", "webm")
+               : default_output_path(*beside, "fast");
 }
 
 // What ffmpeg's muxer or the final rename would refuse only once the whole encode has run.
@@ -160,7 +167,11 @@ Status run_process(const ProcessArgs& args) {
         print_warn(warning);
     }
     std::vector<Segment> segments = std::move(parsed->segments);
-    const std::string output = args.output ? *args.output : default_fast_output(args.input);
+    auto chosen = args.output ? Result<std::string>(*args.output) : default_fast_output(args.input);
+    if (!chosen) {
+        return fail(chosen.error());
+    }
+    const std::string output = std::move(*chosen);
     if (Status writable = check_output(output); !writable) {
         return writable;
     }

@@ -4,9 +4,13 @@
 // length measured then, so nothing is probed after the rename. The recording is read more than
 // once: one that is no regular file (a FIFO, standard input a pipe) is refused before any tool
 // runs, as HeldFile::open_regular words it. The default output sits beside the input, under its
-// extension where that container holds VP9, else as .webm. An output whose container holds no VP9
+// extension where that container is known to hold VP9, else as .webm; an input named through a
+// descriptor (/dev/stdin) puts it beside the file that descriptor leads to, and one that leads to
+// no file on a path is refused before any tool runs (path_to_write_beside's text, its hint "give
+// --output, the path of the file to write"). An output whose container is not known to hold VP9
 // (containers.hpp) or whose name is longer than its directory takes is refused before any tool
-// runs (check_name_length's text, its hint "give a shorter --output path").
+// runs (check_name_length's text, its hint "give a shorter --output path"), and a written file
+// with no picture that ffprobe reads back fails the run (output_plan.hpp).
 #pragma once
 
 #include "main/cli.hpp"

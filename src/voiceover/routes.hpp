@@ -18,10 +18,10 @@
 // one that is no regular file when it is opened (a FIFO swapped in, say) is refused in the same
 // words with HeldFile::open_regular's text, and no tool waits on it.
 //
-// A finalize is refused (500) before ffmpeg runs when the takes' container cannot hold the input's
-// picture or Opus (check_takes_container), or a take's name is longer than its directory takes
-// (check_name_length's text, its hint "give a shorter --output path"); so is a normalize whose
-// preview name is ("ffmpeg loudnorm failed: " first).
+// A finalize is refused (500) before ffmpeg runs when the takes' container is not known to hold
+// the input's picture and Opus (check_takes_container), or a take's name is longer than its
+// directory takes (check_name_length's text, its hint "give a shorter --output path"); so is a
+// normalize whose preview name is ("ffmpeg loudnorm failed: " first).
 //
 // POST "/save-final" copies the current take (the selection, else the raw take of the last
 // finalize) over the output through a scratch file renamed into place, and answers 200 with
@@ -88,12 +88,14 @@ std::optional<WrittenCodecs> narrated_codecs(const std::string& video,
                                              const SpawnOptions& options = {});
 
 // Fails (containers.hpp: "{output}: the {container} container holds no {codec}, which every take
-// holds; ...") when the takes of `output`, which carry its extension, cannot hold `codecs`.
+// holds; ...") when the takes of `output`, which carry its extension, are not known to hold
+// `codecs`.
 Status check_takes_container(const std::string& output, const WrittenCodecs& codecs);
 
-// The voiceover's output when none is given: beside the input, under its extension where that
-// container holds `codecs` (default_output_path), else as .mp4 where MP4 holds them, else as .mkv.
-// Unknown codecs keep the input's extension.
+// The voiceover's output when none is given: beside `input`, a path to write beside
+// (path_to_write_beside), under its extension where that container is known to hold `codecs`
+// (default_output_path), else as .mp4 where MP4 holds them, else as .mkv. Unknown codecs keep the
+// input's extension.
 std::string default_narrated_output(const std::string& input,
                                     const std::optional<WrittenCodecs>& codecs);
 

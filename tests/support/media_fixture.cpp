@@ -4,6 +4,7 @@
 #include "support/test_support.hpp"
 
 #include <cmath>
+#include <filesystem>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -81,6 +82,27 @@ bool make_quicktime_recording(const std::string& path, double seconds, int width
          "-f",
          "mov",
          "file:" + path});
+}
+
+bool make_streaming_recording(const std::string& path, double seconds, int width, int height) {
+    std::vector<std::string> args = {
+        "-f",       "lavfi",
+        "-i",       fmt::format("testsrc2=size={}x{}:rate=30:duration={}", width, height, seconds),
+        "-f",       "lavfi",
+        "-i",       fmt::format("sine=frequency=440:duration={}", seconds),
+        "-pix_fmt", "yuv420p"};
+    const std::string ext = std::filesystem::path(path).extension().string();
+    if (ext == ".ogv") {
+        args.insert(args.end(), {"-c:v", "libtheora", "-q:v", "7", "-c:a", "libvorbis"});
+    } else if (ext == ".ogg") {
+        args.insert(args.end(),
+                    {"-c:v", "libvpx", "-deadline", "realtime", "-b:v", "500k", "-c:a", "libopus"});
+    } else {
+        args.insert(args.end(),
+                    {"-c:v", "libx264", "-preset", "ultrafast", "-g", "60", "-c:a", "aac"});
+    }
+    args.push_back("file:" + path);
+    return run_ffmpeg(args);
 }
 
 bool make_audio(const std::string& path, double seconds) {

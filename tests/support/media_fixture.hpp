@@ -26,6 +26,12 @@ bool make_clip(const std::string& path, const ClipSpec& spec = {});
 bool make_quicktime_recording(const std::string& path, double seconds, int width = 320,
                               int height = 180);
 
+// A screen recording as streaming software writes one, in the container its extension names:
+// H.264 and AAC in MPEG-TS (.ts, .m2ts, .mts) or FLV (.flv), as OBS writes them; Theora and Vorbis
+// (.ogv) or VP8 and Opus (.ogg) in Ogg. 30 fps with a sine tone; MPEG-TS starts its clock late.
+bool make_streaming_recording(const std::string& path, double seconds, int width = 320,
+                              int height = 180);
+
 // An Opus audio file (WebM) of a sine tone.
 bool make_audio(const std::string& path, double seconds);
 
