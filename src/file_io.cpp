@@ -513,7 +513,7 @@ Result<ScratchFile> ScratchFile::create(const std::function<std::string()>& next
         return fail(refusal);
     }
     const std::string dir = parent_directory(last);
-    return fail(fmt::format("create scratch file in {}: {}", lossy_utf8(dir.empty() ? "." : dir),
+    return fail(fmt::format("create scratch file in {}: {}", display_path(dir.empty() ? "." : dir),
                             os_error_text(err)));
 }
 
@@ -541,7 +541,7 @@ Result<ScratchFile> ScratchFile::beside(const std::string& target) {
     if (!refusal.empty()) {
         return fail(refusal);
     }
-    return fail(fmt::format("create {}: {}", lossy_utf8(target), os_error_text(err)));
+    return fail(fmt::format("create {}: {}", display_path(target), os_error_text(err)));
 }
 
 ScratchFile::ScratchFile(ScratchFile&& other) noexcept
@@ -611,7 +611,7 @@ int ScratchFile::current_descriptor(UniqueFd& reopened) const {
 Status ScratchFile::replace(const std::string& target, Status written) {
     const auto target_name = entry_name(target);
     if (written && !target_name) {
-        written = fail(fmt::format("rename {} -> {}: {}", lossy_utf8(path_), lossy_utf8(target),
+        written = fail(fmt::format("rename {} -> {}: {}", display_path(path_), display_path(target),
                                    os_error_text(EINVAL)));
     }
     if (written) {
@@ -636,11 +636,11 @@ Status ScratchFile::replace(const std::string& target, Status written) {
             (void)::fchmod(fd, old.st_mode & 07777); // after the chown, which clears set-id bits
         }
         if (const int err = fd < 0 ? errno : sync_file(fd); err != 0) {
-            written = fail(fmt::format("write {}: {}", lossy_utf8(target), os_error_text(err)));
+            written = fail(fmt::format("write {}: {}", display_path(target), os_error_text(err)));
         } else if (::renameat(dir_.descriptor(), name_.c_str(), dir_.descriptor(),
                               target_name->c_str()) != 0) {
-            written = fail(fmt::format("rename {} -> {}: {}", lossy_utf8(path_), lossy_utf8(target),
-                                       os_error_text(errno)));
+            written = fail(fmt::format("rename {} -> {}: {}", display_path(path_),
+                                       display_path(target), os_error_text(errno)));
         } else {
             // So that the rename survives a power loss. Best effort: it has happened, and a file
             // system that cannot flush a directory (or a directory held only to reach into it)
@@ -659,13 +659,13 @@ Status ScratchFile::replace(const std::string& target, Status written) {
 Result<bool> ScratchFile::place_if_free(const std::string& target) {
     const auto target_name = entry_name(target);
     if (!target_name) {
-        return fail(fmt::format("rename {} to {}: {}", lossy_utf8(path_), lossy_utf8(target),
+        return fail(fmt::format("rename {} to {}: {}", display_path(path_), display_path(target),
                                 os_error_text(EINVAL)));
     }
     UniqueFd reopened;
     const int fd = current_descriptor(reopened);
     if (const int err = fd < 0 ? errno : sync_file(fd); err != 0) {
-        return fail(fmt::format("write {}: {}", lossy_utf8(target), os_error_text(err)));
+        return fail(fmt::format("write {}: {}", display_path(target), os_error_text(err)));
     }
     int err = 0;
     if (::renameat2(dir_.descriptor(), name_.c_str(), dir_.descriptor(), target_name->c_str(),
@@ -686,7 +686,7 @@ Result<bool> ScratchFile::place_if_free(const std::string& target) {
         return false;
     }
     if (err != 0) {
-        return fail(fmt::format("rename {} to {}: {}", lossy_utf8(path_), lossy_utf8(target),
+        return fail(fmt::format("rename {} to {}: {}", display_path(path_), display_path(target),
                                 os_error_text(err)));
     }
     (void)::fsync(dir_.descriptor());
@@ -710,7 +710,7 @@ Status write_atomically(const std::string& target, const FileWriter& write, Pipe
             "write {}: it leads to {}, which is no file on a path: the output is written beside "
             "the file it replaces and renamed onto it, so nothing was written. Hint: give the "
             "path of a file, or redirect to a file rather than a pipe",
-            lossy_utf8(target), lossy_utf8(walked->kernel_text)));
+            display_path(target), display_path(walked->kernel_text)));
     }
     const std::string& file = walked->path;
     struct stat st {};
@@ -741,7 +741,7 @@ Result<std::string> path_to_write_beside(const std::string& path, std::string_vi
     if (walked->names_no_file()) {
         return fail(fmt::format("{} leads to {}, which has no name on a path to put {} beside; "
                                 "nothing was written. Hint: {}",
-                                lossy_utf8(path), lossy_utf8(walked->kernel_text), what, hint));
+                                display_path(path), display_path(walked->kernel_text), what, hint));
     }
     return walked->followed_kernel_text ? std::move(walked->path) : path;
 }
@@ -798,7 +798,7 @@ Status check_name_length(const std::string& path, std::string_view hint) {
     }
     return fail(fmt::format("{}: its file name is {} bytes long, and its directory takes names of "
                             "at most {} bytes; nothing was written. Hint: {}",
-                            lossy_utf8(path), name->size(), most, hint));
+                            display_path(path), name->size(), most, hint));
 }
 
 } // namespace reelcut

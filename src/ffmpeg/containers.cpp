@@ -105,7 +105,7 @@ std::optional<std::string> container_refusal(std::string_view name, const Writte
     // As the name gives it: ".TS" and ".ts" are one extension to ffmpeg.
     const std::string_view file = split_path(name).file_name().value_or(std::string_view{});
     return fmt::format(".{} names no container known to hold {}",
-                       lossy_utf8(file.substr(file.size() - ext.size())), codecs_text(codecs));
+                       display_path(file.substr(file.size() - ext.size())), codecs_text(codecs));
 }
 
 std::string with_extension(std::string_view path, std::string_view extension) {
@@ -141,11 +141,11 @@ Status check_output_container(const std::string& output, std::string_view writte
     for (const std::string_view extension : fallbacks) {
         const std::string suggested = with_extension(base, extension);
         if (!container_refusal(suggested, codecs)) {
-            hint = fmt::format(" Hint: give --output {}", lossy_utf8(suggested));
+            hint = fmt::format(" Hint: give --output {}", display_path(suggested));
             break;
         }
     }
-    return fail(fmt::format("{}: {}, which {}; nothing was written.{}", lossy_utf8(output),
+    return fail(fmt::format("{}: {}, which {}; nothing was written.{}", display_path(output),
                             *refused, what, hint));
 }
 

@@ -9,20 +9,22 @@
 // {}"; "<what> failed: {}" with ffmpeg's first error lines, led by "ffmpeg was killed by signal {}
 // ({})" when a signal ended it; "concat: {clip} does not match {first} ({how}), ...", "concat:
 // {clip} stores {n} video packets that its edit list hides, ..." and "concat: {output} cannot keep
-// the clips' turn ({turn}): ..." for what a copy cannot join; for a card sent down a pipe, "read
-// {image}: {system error}", "read {image}: more than 1024 MiB came down the pipe, and a card is one
-// picture; nothing was written. Hint: send one picture, or give the path of the image file" and
-// "read {image}: stopped before the pipe was read whole"; those of output_plan.hpp and of the
-// probes. Clips and the video before a still are read more than once: one that is no regular file
-// fails as HeldFile::open_regular says, before any tool runs. Every clip of a join is held open
-// until it ends: when the hard limit on open files cannot hold them all, "concat: joining {n} clips
-// holds each one open and needs about {m} file descriptors, more than the hard limit of {limit}
-// allows. Hint: raise it (`ulimit -n {m}`) or join fewer clips at a time", before any clip is
-// opened. Before any tool runs, an output is refused whose container is not known to hold what is
-// written (containers.hpp: VP9 from append-still, the clips' codec from a join; a name with an
-// extension the table does not list, or none, holds nothing) or whose name is longer than its
-// directory takes (check_name_length's text, its hint "give a shorter --output path"); a join's
-// refusals are led by "concat: ".
+// the clips' turn ({turn}): ..." for what a copy cannot join; for a card, "read {image}: {system
+// error}", "copy {image} into {temporary directory}: {system error}", "read {image}: it holds more
+// than 1024 MiB, and a card is one picture; nothing was written. Hint: send one picture, or give
+// the path of an image file", "read {image}: stopped before it was read whole", "ffmpeg still
+// encode failed: {image}: {ffmpeg's first error lines}" and "{image} decodes to no picture, so
+// there is no card to show; nothing was written. Hint: ..." (no message names a temporary file);
+// those of output_plan.hpp and of the probes. Clips and the video before a still are read more than
+// once: one that is no regular file fails as HeldFile::open_regular says, before any tool runs.
+// Every clip of a join is held open until it ends: when the hard limit on open files cannot hold
+// them all, "concat: joining {n} clips holds each one open and needs about {m} file descriptors,
+// more than the hard limit of {limit} allows. Hint: raise it (`ulimit -n {m}`) or join fewer clips
+// at a time", before any clip is opened. Before any tool runs, an output is refused whose container
+// is not known to hold what is written (containers.hpp: VP9 from append-still, the clips' codec
+// from a join; a name with an extension the table does not list, or none, holds nothing) or whose
+// name is longer than its directory takes (check_name_length's text, its hint "give a shorter
+// --output path"); a join's refusals are led by "concat: ".
 #pragma once
 
 #include "result.hpp"
@@ -44,13 +46,13 @@ Status check_still_length(double seconds);
 
 // `video` followed by `image` held for `seconds` (to the nearest frame), scaled into the video's
 // frame as it is shown (any size, odd ones included, a turned one upright) on black; no audio.
-// The image is read from the file held, by its content, or by the reader its name's extension
-// selects (any letter case) for a format whose content ffmpeg does not know it by (Targa, PAM,
-// X-Face, a PGM of YUV planes); only its first picture shows (a GIF's that moves). An image that
-// is a FIFO or a pipe is read once from the held descriptor, waiting for a writer as an open
-// would, into a temporary file, which ffmpeg then reads. Joined by stream copy when the video is
-// what the still clip is and shows all it stores, else re-encoded with the video, upright, on the
-// encode's grid over its whole timeline.
+// The image is read once from the file held (a FIFO or a pipe too, waiting for a writer as an open
+// would, a stop ending the wait) into a private temporary file under its given name's extension in
+// lower case, which ffmpeg reads: by its content first, and by that extension only where the
+// content names no format (Targa, PAM, X-Face, a PGM of YUV planes), as it reads a named file.
+// Only its first picture shows (a GIF's that moves); a card that decodes to none is refused before
+// the join. Joined by stream copy when the video is what the still clip is and shows all it
+// stores, else re-encoded with the video, upright, on the encode's grid over its whole timeline.
 Status append_still(const std::string& video, const std::string& image, const std::string& output,
                     double seconds);
 

@@ -26,20 +26,20 @@ Result<double> judge_written_video(const std::string& written, const std::string
     // A stop taken while ffmpeg ran: what it left may be whole, but the run is over.
     if (children_stopped()) {
         return fail(
-            fmt::format("stopped before finishing: {} is left as it was", lossy_utf8(output)));
+            fmt::format("stopped before finishing: {} is left as it was", display_path(output)));
     }
     if (!is_regular_file(written)) {
         return plan.seconds;
     }
     const auto kept = [&] {
         const bool earlier = written != output && path_exists(output);
-        return earlier ? fmt::format("the earlier {} is kept", lossy_utf8(output))
-                       : fmt::format("{} is not written", lossy_utf8(output));
+        return earlier ? fmt::format("the earlier {} is kept", display_path(output))
+                       : fmt::format("{} is not written", display_path(output));
     };
     auto file = HeldFile::open_regular(written);
     auto picture = file ? probe_picture_codec(*file) : fail(file.error());
     if (!picture) {
-        return fail(fmt::format("measure {}: {}", lossy_utf8(output), picture.error()));
+        return fail(fmt::format("measure {}: {}", display_path(output), picture.error()));
     }
     if (picture->empty()) {
         return fail(fmt::format("ffmpeg wrote no picture that can be read back: ffprobe finds no "
@@ -48,7 +48,7 @@ Result<double> judge_written_video(const std::string& written, const std::string
     }
     auto seconds = probe_duration(written);
     if (!seconds) {
-        return fail(fmt::format("measure {}: {}", lossy_utf8(output), seconds.error()));
+        return fail(fmt::format("measure {}: {}", display_path(output), seconds.error()));
     }
     if (*seconds >= plan.seconds - plan.tolerance) {
         return *seconds;
