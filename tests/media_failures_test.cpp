@@ -57,6 +57,33 @@ class MediaFailures : public ::testing::Test {
         }
         ASSERT_TRUE(save_manifest(manifest, dir / "story.json"));
     }
+
+    // Runs `args` with `ffmpeg` as the stand-in, over an earlier output or none: the run fails
+    // with `message` and what became of the earlier output, prints no OK, and leaves that output
+    // as it was (or absent) with no scratch file beside it.
+    void expect_not_placed(const std::vector<std::string>& args, const char* ffmpeg,
+                           const std::string& message, bool earlier) {
+        std::filesystem::remove(output);
+        if (earlier) {
+            write_file(output, "the earlier cut");
+        }
+        FakeTools tools;
+        tools.add("ffmpeg", ffmpeg);
+        const auto r = run_reelcut(args);
+        EXPECT_EQ(r.status.code, 1) << r.out;
+        EXPECT_NE(r.err.find(fmt::format("ERROR: {}; {}\n", message,
+                                         earlier ? "the earlier " + output + " is kept"
+                                                 : output + " is not written")),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.out.find("OK:"), std::string::npos) << r.out;
+        if (earlier) {
+            EXPECT_TRUE(read_file(output) == "the earlier cut"); // no video bytes in the log
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(output));
+        }
+        EXPECT_EQ(testing::scratch_files_in(dir.path()), std::vector<std::string>{});
+    }
 };
 
 // The file stays as it was (or absent), with no scratch file beside it, and the message says
@@ -85,27 +112,10 @@ TEST_F(MediaFailures, AnOutputShorterThanItsPlanIsNotPlaced) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::filesystem::remove(output);
-        if (c.earlier) {
-            write_file(output, "the earlier cut");
-        }
-        FakeTools tools;
-        tools.add("ffmpeg", kFfmpegStoppingAfterOneSecond);
-        const auto r = run_reelcut(c.args);
-        EXPECT_EQ(r.status.code, 1) << r.out;
-        EXPECT_NE(
-            r.err.find(fmt::format(
-                "ERROR: ffmpeg stopped early: wrote 1.0 s of the planned {:.1f} s; {}\n", c.planned,
-                c.earlier ? "the earlier " + output + " is kept" : output + " is not written")),
-            std::string::npos)
-            << r.err;
-        EXPECT_EQ(r.out.find("OK:"), std::string::npos) << r.out;
-        if (c.earlier) {
-            EXPECT_TRUE(read_file(output) == "the earlier cut"); // no video bytes in the log
-        } else {
-            EXPECT_FALSE(std::filesystem::exists(output));
-        }
-        EXPECT_EQ(testing::scratch_files_in(dir.path()), std::vector<std::string>{});
+        expect_not_placed(
+            c.args, kFfmpegStoppingAfterOneSecond,
+            fmt::format("ffmpeg stopped early: wrote 1.0 s of the planned {:.1f} s", c.planned),
+            c.earlier);
     }
     // concat left the manifest as it was.
     EXPECT_FALSE(load_manifest(dir / "story.json")->final_fast_path.has_value());
@@ -148,28 +158,10 @@ TEST_F(MediaFailures, AnOutputWithNoPictureIsNotPlaced) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::filesystem::remove(output);
-        if (c.earlier) {
-            write_file(output, "the earlier cut");
-        }
-        FakeTools tools;
-        tools.add("ffmpeg", kFfmpegStoringThePictureAsData);
-        const auto r = run_reelcut(c.args);
-        EXPECT_EQ(r.status.code, 1) << r.out;
-        EXPECT_NE(
-            r.err.find(fmt::format(
-                "ERROR: ffmpeg wrote no picture that can be read back: ffprobe finds no "
-                "video stream in what was written; {}\n",
-                c.earlier ? "the earlier " + output + " is kept" : output + " is not written")),
-            std::string::npos)
-            << r.err;
-        EXPECT_EQ(r.out.find("OK:"), std::string::npos) << r.out;
-        if (c.earlier) {
-            EXPECT_TRUE(read_file(output) == "the earlier cut");
-        } else {
-            EXPECT_FALSE(std::filesystem::exists(output));
-        }
-        EXPECT_EQ(testing::scratch_files_in(dir.path()), std::vector<std::string>{});
+        expect_not_placed(c.args, kFfmpegStoringThePictureAsData,
+                          "ffmpeg wrote no picture that can be read back: ffprobe finds no video "
+                          "stream in what was written",
+                          c.earlier);
     }
     EXPECT_FALSE(load_manifest(dir / "story.json")->final_fast_path.has_value());
 }
