@@ -11,7 +11,6 @@
 #include "text_format.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -25,7 +24,6 @@
 #include <poll.h>
 #include <span>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace reelcut {
@@ -657,9 +655,8 @@ Status append_still(const std::string& video, const std::string& image, const st
     // header) and writes a clip without a frame, which a join would then fail on by its
     // temporary name, or play as nothing. A still cut short is the join's plan to judge.
     if (!card || !card->video) {
-        if (children_stopped()) {
-            return fail(fmt::format("stopped before finishing: {} is left as it was",
-                                    display_path(output)));
+        if (Status running = check_not_stopped(output); !running) {
+            return running;
         }
         return fail(fmt::format(
             "{} decodes to no picture, so there is no card to show; nothing was written. Hint: "

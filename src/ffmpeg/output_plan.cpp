@@ -21,12 +21,19 @@ void OutputPlan::add_piece(double source_seconds, double speed) {
     tolerance += std::min(played, 1.0 / (kEncodeFrameRate * speed));
 }
 
-Result<double> judge_written_video(const std::string& written, const std::string& output,
-                                   const OutputPlan& plan) {
-    // A stop taken while ffmpeg ran: what it left may be whole, but the run is over.
+Status check_not_stopped(const std::string& output) {
     if (children_stopped()) {
         return fail(
             fmt::format("stopped before finishing: {} is left as it was", display_path(output)));
+    }
+    return {};
+}
+
+Result<double> judge_written_video(const std::string& written, const std::string& output,
+                                   const OutputPlan& plan) {
+    // A stop taken while ffmpeg ran.
+    if (Status running = check_not_stopped(output); !running) {
+        return fail(running.error());
     }
     if (!is_regular_file(written)) {
         return plan.seconds;

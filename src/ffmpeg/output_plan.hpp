@@ -38,6 +38,10 @@ struct OutputPlan {
     void add_piece(double source_seconds, double speed);
 };
 
+// Fails with "stopped before finishing: {output} is left as it was" once this process stops its
+// tools: what a tool left may be whole, but the run is over.
+Status check_not_stopped(const std::string& output);
+
 // Judges `written`, the file that is about to become `output` (which names it in messages): it
 // must hold a picture, a video stream that is no cover, and its length is read from a WebM or
 // Matroska header, else probed. A written path that is no regular file (a
