@@ -728,20 +728,20 @@ Status write_atomically(const std::string& target, const FileWriter& write, Pipe
 }
 
 std::optional<std::string> lasting_path(const std::string& path) {
-    auto beside = path_to_write_beside(path, {}, {});
+    auto beside = path_to_write_beside(path, {});
     return beside ? std::optional(std::move(*beside)) : std::nullopt;
 }
 
-Result<std::string> path_to_write_beside(const std::string& path, std::string_view what,
-                                         std::string_view hint) {
+Result<std::string> path_to_write_beside(const std::string& path, std::string_view what) {
     auto walked = walk_links(path);
     if (!walked) {
         return fail(walked.error());
     }
     if (walked->names_no_file()) {
         return fail(fmt::format("{} leads to {}, which has no name on a path to put {} beside; "
-                                "nothing was written. Hint: {}",
-                                display_path(path), display_path(walked->kernel_text), what, hint));
+                                "nothing was written. Hint: give --output, the path of the file to "
+                                "write",
+                                display_path(path), display_path(walked->kernel_text), what));
     }
     return walked->followed_kernel_text ? std::move(walked->path) : path;
 }

@@ -311,9 +311,9 @@ std::optional<std::string> lasting_path(const std::string& path);
 // (lasting_path), as a name beside /dev/stdin would be written into /dev. Fails with a refused
 // link's message, and, when that file has no name on a path (a pipe, a deleted file, a file of
 // another mount namespace), with "{path} leads to {what its link reads}, which has no name on a
-// path to put {what} beside; nothing was written. Hint: {hint}".
-Result<std::string> path_to_write_beside(const std::string& path, std::string_view what,
-                                         std::string_view hint);
+// path to put {what} beside; nothing was written. Hint: give --output, the path of the file to
+// write".
+Result<std::string> path_to_write_beside(const std::string& path, std::string_view what);
 
 // `text` (a tool's error output) with the names of the held files and directories among
 // `handed`, the descriptors this run gave its tool (SpawnOptions::inherit_fds), "/dev/fd/N" with

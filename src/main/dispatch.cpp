@@ -67,9 +67,8 @@ Result<std::string> run_voiceover_command(const VoiceoverArgs& args) {
     }
     // The takes are named after the output and written beside it: beside the file that
     // /dev/stdout leads to, never in /dev; so is a default output, beside the input's file.
-    constexpr std::string_view kGiveOutput = "give --output, the path of the file to write";
-    auto beside = args.output ? path_to_write_beside(*args.output, "the takes", kGiveOutput)
-                              : path_to_write_beside(args.input, "the default output", kGiveOutput);
+    auto beside = args.output ? path_to_write_beside(*args.output, "the takes")
+                              : path_to_write_beside(args.input, "the default output");
     if (!beside) {
         return fail(beside.error());
     }

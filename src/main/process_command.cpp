@@ -100,8 +100,7 @@ Result<double> apply_trim_end(const std::optional<std::string>& option, double d
 // container is known to hold VP9; else as WebM, as for an input without one: a QuickTime .mov
 // or a streaming recorder's .ts or .flv holds none.
 Result<std::string> default_fast_output(const std::string& input) {
-    auto beside = path_to_write_beside(input, "the default output",
-                                       "give --output, the path of the file to write");
+    auto beside = path_to_write_beside(input, "the default output");
     if (!beside) {
         return fail(beside.error());
     }
