@@ -1,6 +1,6 @@
 // The kernel's owner of a connection's peer socket, through each table that names it: the test's
 // own client, a client of another user (a child that became nobody), and clients that closed
-// their socket, which the kernel lists as root's and which must name nobody.
+// their socket, which a kernel may list as root's and which must name nobody.
 #include "unique_fd.hpp"
 #include "webapp/peer_owner.hpp"
 

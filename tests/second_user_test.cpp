@@ -103,10 +103,11 @@ TEST_F(SecondUser, EveryServerRefusesAnotherUsersRequestsAndStillAnswersItsOwn) 
             const HttpReply reply =
                 curl_as_user(kNobody, server->port(), ask.method, ask.target, ask.body);
             EXPECT_EQ(reply.status, 403) << reply.error;
-            EXPECT_EQ(reply.body, refusal(kNobody, 0));
+            EXPECT_TRUE(reply.body == refusal(kNobody, 0)) << reply.body.substr(0, 200);
         }
         // Nothing the stranger sent took effect: the server runs, and its console holds no line
         // of theirs.
+        EXPECT_FALSE(server->wait_exit(std::chrono::milliseconds(500))) << server->err();
         const HttpReply state = server->request("GET", "/state");
         EXPECT_EQ(state.status, 200) << state.error << server->err();
         EXPECT_EQ(server->request("GET", "/console").body.find("planted by nobody"),

@@ -5,10 +5,10 @@
 // The kernel is asked through sock_diag (NETLINK_SOCK_DIAG, one exact lookup by the connection's
 // four addresses); where that answers nothing (a kernel built without inet_diag), the peer's line
 // of /proc/net/tcp or /proc/net/tcp6 is read instead. A peer that no process holds any more (it
-// was closed and lingers, or sits in TIME_WAIT) is reported by the kernel as root's, and a peer on
-// another machine has no socket here: neither has an owner to name, and the lookup fails for
-// both. An IPv4 client of an IPv6 socket (a mapped address) is looked up as the IPv4 socket it is,
-// then as an IPv6 one.
+// was closed and lingers, or sits in TIME_WAIT) may be listed as root's (a socket in TIME_WAIT
+// always is, and on older kernels every closed one), and a peer on another machine has no socket
+// here: neither has an owner to name, and the lookup fails for both. An IPv4 client of an IPv6
+// socket (a mapped address) is looked up as the IPv4 socket it is, then as an IPv6 one.
 //
 // No state; any thread. Each call opens its own netlink socket and never waits for it: the kernel
 // answers while the request is sent.
