@@ -257,6 +257,34 @@ Result<Found> read_proc_net(const PeerKey& key) {
     return Found{};
 }
 
+// The first key under which `table` finds a socket; absent when none is found and at least one
+// lookup answered, the last error when none did.
+Result<Found> find_in(Result<Found> (*table)(const PeerKey&), const std::vector<PeerKey>& keys) {
+    std::optional<std::string> error;
+    bool answered = false;
+    for (const PeerKey& key : keys) {
+        const auto found = table(key);
+        if (!found) {
+            error = found.error();
+            continue;
+        }
+        if (found->kind != Found::absent) {
+            return found;
+        }
+        answered = true;
+    }
+    if (answered || !error) {
+        return Found{};
+    }
+    return fail(*error);
+}
+
+// Whether sock_diag finds the server's own end of the connection.
+bool sees_this_end(const PeerKey& key) {
+    const auto found = ask_sock_diag(PeerKey{key.family, key.local, key.peer});
+    return found && found->kind == Found::owned;
+}
+
 } // namespace
 
 Result<uid_t> peer_owner(int fd, PeerLookup how) {
@@ -265,35 +293,37 @@ Result<uid_t> peer_owner(int fd, PeerLookup how) {
         return fail(keys.error());
     }
     const std::string where = endpoint_text(keys->front().family, keys->front().peer);
-    std::vector<Result<Found> (*)(const PeerKey&)> tables;
+    const auto judged = [&](const Found& found) -> Result<uid_t> {
+        if (found.kind == Found::owned) {
+            return found.uid;
+        }
+        if (found.kind == Found::unheld) {
+            return fail(
+                fmt::format("the socket at {} is held by no process (it is closing)", where));
+        }
+        return fail("no open socket on this machine is at " + where);
+    };
+    std::string error;
     if (how != PeerLookup::proc_net) {
-        tables.push_back(ask_sock_diag);
-    }
-    if (how != PeerLookup::sock_diag) {
-        tables.push_back(read_proc_net);
-    }
-    std::optional<std::string> error;
-    for (const auto table : tables) {
-        error.reset();
-        for (const PeerKey& key : *keys) {
-            const auto found = table(key);
-            if (!found) {
-                error = found.error();
-                continue;
-            }
-            if (found->kind == Found::owned) {
-                return found->uid;
-            }
-            if (found->kind == Found::unheld) {
-                return fail(
-                    fmt::format("the socket at {} is held by no process (it is closing)", where));
-            }
+        const auto found = find_in(ask_sock_diag, *keys);
+        // sock_diag finds nothing at all on a kernel without inet_diag; when it finds this end of
+        // the connection, the peer truly has no socket here, and the slower table is not read.
+        if (found && (found->kind != Found::absent || how == PeerLookup::sock_diag ||
+                      sees_this_end(keys->front()))) {
+            return judged(*found);
+        }
+        if (!found) {
+            error = found.error();
         }
     }
-    if (error) {
-        return fail(*error);
+    if (how != PeerLookup::sock_diag) {
+        const auto found = find_in(read_proc_net, *keys);
+        if (found) {
+            return judged(*found);
+        }
+        error = found.error();
     }
-    return fail("no open socket on this machine is at " + where);
+    return fail(error);
 }
 
 std::string peer_address(int fd) {
