@@ -279,6 +279,8 @@ Result<double> judge_take(const std::string& written, const std::string& take, s
             fmt::format("measure {}: {}", display_path(take), trim_ascii_whitespace(sound.error())),
             kRemakeHint);
     }
+    // MPEG-TS lists each stream again under its program: the first line names the stream.
+    sound->resize(std::min(sound->size(), sound->find('\n')));
     if (*sound != "opus") {
         return refused(fmt::format("its sound is {}, not the narration in opus",
                                    sound->empty() ? std::string("missing") : *sound),
