@@ -10,14 +10,17 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/magic.h>
 #include <mutex>
 #include <random>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 namespace reelcut {
@@ -750,6 +753,68 @@ Result<std::string> path_to_write_beside(const std::string& path, std::string_vi
                                 display_path(path), display_path(walked->kernel_text), what));
     }
     return walked->followed_kernel_text ? std::move(walked->path) : path;
+}
+
+namespace {
+
+// What a node that is no regular file is, as a message names it.
+std::string_view node_kind(mode_t mode) {
+    if (S_ISCHR(mode)) {
+        return "a character device";
+    }
+    if (S_ISBLK(mode)) {
+        return "a block device";
+    }
+    if (S_ISFIFO(mode)) {
+        return "a FIFO";
+    }
+    if (S_ISSOCK(mode)) {
+        return "a socket";
+    }
+    return S_ISDIR(mode) ? "a directory" : "no regular file";
+}
+
+// Whether `dir` holds the system's devices or the kernel's own files rather than files: /dev
+// itself, or a file system of the kernel's (procfs, sysfs, devpts).
+bool holds_system_nodes(const std::string& dir) {
+    char* real = ::realpath(dir.empty() ? "." : dir.c_str(), nullptr);
+    const bool is_dev = real != nullptr && std::string_view(real) == "/dev";
+    std::free(real);
+    struct statfs fs {};
+    return is_dev || (::statfs(dir.empty() ? "." : dir.c_str(), &fs) == 0 &&
+                      (fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC ||
+                       fs.f_type == DEVPTS_SUPER_MAGIC));
+}
+
+} // namespace
+
+Result<std::string> file_to_write_beside(const std::string& path, std::string_view what) {
+    auto beside = path_to_write_beside(path, what);
+    if (!beside) {
+        return beside;
+    }
+    auto walked = walk_links(path);
+    if (!walked) {
+        return fail(walked.error());
+    }
+    const std::string& file = walked->path;
+    const std::string subject = file == path ? fmt::format("{} is", display_path(path))
+                                             : fmt::format("{} leads to {}, which is",
+                                                           display_path(path), display_path(file));
+    constexpr std::string_view kHint = "Hint: give --output, the path of the file to write";
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        return fail(fmt::format("{} {}, not a file in a directory, and {} would be written beside "
+                                "it; nothing was written. {}",
+                                subject, node_kind(st.st_mode), what, kHint));
+    }
+    const std::string dir = parent_directory(file);
+    if (holds_system_nodes(dir)) {
+        return fail(fmt::format("{} in {}, which holds the system's devices or the kernel's files, "
+                                "not files, and {} would be written there; nothing was written. {}",
+                                subject, display_path(dir.empty() ? "." : dir), what, kHint));
+    }
+    return beside;
 }
 
 void set_scratch_random_for_testing(std::function<std::uint32_t()> draw) {

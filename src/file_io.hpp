@@ -317,6 +317,17 @@ std::optional<std::string> lasting_path(const std::string& path);
 // write".
 Result<std::string> path_to_write_beside(const std::string& path, std::string_view what);
 
+// path_to_write_beside for a file that others are named after and written beside (the
+// voiceover's takes beside its output): besides, the file `path` leads to must be a regular file,
+// or none yet, in a directory of files, or a name beside /dev/null would be written into /dev.
+// Fails with "{path} is {a character device | a block device | a FIFO | a socket | a directory},
+// not a file in a directory, and {what} would be written beside it; nothing was written. Hint:
+// give --output, the path of the file to write", "{path} leads to {file}, which is ..." when
+// links lead elsewhere, and "... is in {dir}, which holds the system's devices or the kernel's
+// files, not files, and {what} would be written there; ..." for a file in /dev itself or on
+// procfs, sysfs or devpts.
+Result<std::string> file_to_write_beside(const std::string& path, std::string_view what);
+
 // `text` (a tool's error output) with the names of the held files and directories among
 // `handed`, the descriptors this run gave its tool (SpawnOptions::inherit_fds), "/dev/fd/N" with
 // or without "file:" in front, turned back into the paths they were opened by: a message names

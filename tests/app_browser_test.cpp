@@ -388,9 +388,11 @@ TEST_F(AppPage, PublishNamesTheSavedOutputOverNewerTakes) {
     const auto take = [&](const std::string& suffix) {
         return dir / ("tevo-reelcut-narrated-take-" + suffix + ".webm");
     };
-    for (const char* suffix : {"1", "1-norm", "2", "2-norm"}) {
+    for (const char* suffix : {"1", "2", "2-norm"}) {
         testing::write_file(take(suffix), std::string("take ") + suffix);
     }
+    // The one saved: a save copies only a video that reads back.
+    ASSERT_TRUE(testing::make_clip(take("1-norm"), ClipSpec{.seconds = 1}));
     open(manifest);
     const auto select = [&](const std::string& path) {
         ASSERT_EQ(
@@ -414,7 +416,7 @@ TEST_F(AppPage, PublishNamesTheSavedOutputOverNewerTakes) {
     const testing::HttpReply saved = server->request("POST", "/voiceover/save-final");
     ASSERT_EQ(saved.status, 200) << saved.body;
     const std::string output = dir / "tevo-reelcut-narrated.webm";
-    EXPECT_EQ(testing::read_file(output), "take 1-norm");
+    EXPECT_EQ(testing::read_file(output), testing::read_file(take("1-norm")));
     EXPECT_EQ(json::parse(server->request("GET", "/voiceover/state").body)["savedPath"], output);
     EXPECT_TRUE(publish_names(output)) << text_of(*server, "pubPrompt");
     select(take("2-norm"));
@@ -430,9 +432,11 @@ TEST_F(AppPage, PublishFollowsASelectionAndASaveMadeElsewhere) {
     ASSERT_TRUE(save_manifest(m, manifest));
     const std::string levelled = dir / "tevo-reelcut-narrated-take-1-norm.webm";
     const std::string card = dir / "closing-card.webm";
-    for (const std::string& file : {dir / "tevo-reelcut-narrated-take-1.webm", levelled, card}) {
+    for (const std::string& file : {dir / "tevo-reelcut-narrated-take-1.webm", levelled}) {
         testing::write_file(file, file);
     }
+    // The one saved: a save copies only a video that reads back.
+    ASSERT_TRUE(testing::make_clip(card, ClipSpec{.seconds = 1}));
     open(manifest);
     const auto prompt_names = [&](const std::string& path) {
         return page_shows(*server, "document.getElementById('pubPrompt').textContent === " +
@@ -450,7 +454,7 @@ TEST_F(AppPage, PublishFollowsASelectionAndASaveMadeElsewhere) {
     const testing::HttpReply saved = server->request("POST", "/voiceover/save-final");
     ASSERT_EQ(saved.status, 200) << saved.body;
     const std::string output = dir / "tevo-reelcut-narrated.webm";
-    EXPECT_EQ(testing::read_file(output), card);
+    EXPECT_EQ(testing::read_file(output), testing::read_file(card));
     EXPECT_TRUE(prompt_names(output)) << text_of(*server, "pubPrompt");
     EXPECT_EQ(command_line_eval(*server, "return ctx.phase"), "publish");
 }

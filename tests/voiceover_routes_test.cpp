@@ -485,6 +485,121 @@ TEST_F(VoiceoverRoutes, FailedMuxAndFailedLevelling) {
     EXPECT_EQ(state_of(*server)["phase"], "error");
 }
 
+// A stand-in ffmpeg that runs the real one and then, for the runs whose arguments hold `word`,
+// spoils what it wrote with `spoil` (sh, the file in "$out", a temporary .webm in "$t") and still
+// exits 0, as a muxer does that writes what nothing reads back.
+std::string ffmpeg_spoiling(const std::string& word, const std::string& spoil) {
+    return fmt::format(R"(for out in "$@"; do :; done
+out=${{out#file:}}
+/usr/bin/ffmpeg "$@" || exit
+case "$*" in
+  *{}*) t=$(mktemp --suffix=.webm)
+        {}
+        rm -f "$t" ;;
+esac
+exit 0)",
+                       word, spoil);
+}
+
+// A take is listed only once it reads back: the input's picture, the narration in Opus, the
+// narration's length. One that does not is removed and the finalize says why, with a hint that
+// works; a levelled take that does not leaves the raw one alone. Nor is a version that does not
+// read back saved.
+TEST_F(VoiceoverRoutes, OnlyTakesThatReadBackAreListedOrSaved) {
+    const std::string raw = dir / "demo-fast-narrated-take-1.webm";
+    const std::string norm = dir / "demo-fast-narrated-take-1-norm.webm";
+    const std::string remake = "Hint: remake the recording in a codec that WebM holds with Opus, "
+                               "such as VP9 (`tevo-reelcut process` writes it), and narrate that";
+    const std::string garbage = R"(printf 'not a video' > "$out")";
+    const auto remade = [](const std::string& ffmpeg_args) {
+        return R"(/usr/bin/ffmpeg -v error -y -i "$out" )" + ffmpeg_args +
+               R"( "$t" && cat "$t" > "$out")";
+    };
+    struct Case {
+        std::string name;
+        std::string word; // which run's output is spoiled: the mux, or the levelling
+        std::string spoil;
+        // The finalize's error: the whole of it, or how it starts and ends around ffprobe's own
+        // words. Empty: the raw take is listed alone.
+        std::string error;
+        std::string error_end = "";
+    };
+    const std::vector<Case> cases = {
+        {"unreadable", "-shortest", garbage,
+         "take 1 does not read back: measure " + raw + ": ffprobe failed: ",
+         "Invalid data found when processing input; " + raw + " is not written. " + remake},
+        {"no picture", "-shortest", remade("-map 0:a -c copy"),
+         "take 1 does not read back: ffprobe finds no picture in " + raw + "; " + raw +
+             " is not written. " + remake},
+        {"another picture", "-shortest", remade("-c:v libvpx -c:a copy"),
+         "take 1 does not read back: its picture is vp8, not the vp9 video it copies; " + raw +
+             " is not written. " + remake},
+        {"short", "-shortest", remade("-t 0.5 -c copy"),
+         "take 1 does not read back: ffmpeg stopped early: wrote 0.5 s of the planned 2.0 s; " +
+             raw + " is not written. Hint: finalize again; the narration is kept"},
+        {"levelled take unreadable", "loudnorm", garbage, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeTools tools;
+        tools.add("ffmpeg", ffmpeg_spoiling(c.word, c.spoil));
+        auto server = start();
+        adopt_narration(*server);
+        const HttpReply finalized = server->request("POST", "/finalize");
+        std::vector<std::string> listed;
+        const json takes = body_of(server->request("GET", "/takes"));
+        for (const json& take : takes["takes"]) {
+            listed.push_back(take["path"]);
+        }
+        if (c.error.empty()) {
+            EXPECT_EQ(finalized.status, 200) << finalized.body;
+            EXPECT_EQ(body_of(finalized)["normalizedOk"], false);
+            EXPECT_EQ(listed, (std::vector<std::string>{input, raw}));
+            EXPECT_NE(server->out().find("take 1 does not read back: measure " + norm),
+                      std::string::npos)
+                << server->out();
+        } else {
+            EXPECT_EQ(finalized.status, 500);
+            const std::string error = body_of(finalized).value("error", "");
+            if (c.error_end.empty()) {
+                EXPECT_EQ(error, c.error);
+            } else {
+                EXPECT_TRUE(error.starts_with(c.error)) << error;
+                EXPECT_TRUE(error.ends_with(c.error_end)) << error;
+            }
+            EXPECT_EQ(listed, std::vector<std::string>{input});
+            EXPECT_EQ(state_of(*server)["phase"], "error");
+            EXPECT_EQ(state_of(*server)["finalizePath"], "");
+            EXPECT_EQ(server->request("POST", "/save-final").status, 400);
+            EXPECT_FALSE(fs::exists(raw));
+        }
+        EXPECT_FALSE(fs::exists(norm));
+        EXPECT_FALSE(fs::exists(output));
+        EXPECT_EQ(testing::scratch_files_in(dir.path()), std::vector<std::string>{});
+        fs::remove(raw);
+    }
+
+    // A take that another run left on disk, unreadable, is listed by its name, but not saved.
+    auto server = start();
+    const std::string left = dir / "demo-fast-narrated-take-3.webm";
+    write_file(left, "not a video");
+    write_file(output, "an earlier save");
+    ASSERT_EQ(server->request("POST", "/select-take", json{{"path", left}}.dump()).status, 200);
+    const HttpReply saved = server->request("POST", "/save-final");
+    EXPECT_EQ(saved.status, 500);
+    const std::string error = body_of(saved).value("error", "");
+    EXPECT_TRUE(error.starts_with("save failed: " + left + " does not read back: measure " + left +
+                                  ": ffprobe failed: "))
+        << error;
+    EXPECT_TRUE(error.ends_with("; " + output +
+                                " is left as it was. Hint: select a take that plays, or finalize "
+                                "again"))
+        << error;
+    EXPECT_EQ(read_file(output), "an earlier save");
+    EXPECT_EQ(state_of(*server)["savedPath"], "");
+    EXPECT_EQ(testing::scratch_files_in(dir.path()), std::vector<std::string>{});
+}
+
 TEST_F(VoiceoverRoutes, NormalizeMakesAPreviewAndToolsThatCannotStart) {
     auto server = start();
     const HttpReply nothing = server->request("POST", "/normalize");
@@ -1193,6 +1308,8 @@ TEST_F(VoiceoverRoutes, AStrangersLinkIsNeverReadAsATakeOrANarration) {
     }
     const std::string theirs = dir / "theirs.webm"; // where the links lead: a real narration
     fs::copy_file(*media / "narration.webm", theirs);
+    const std::string their_take = dir / "their-take.webm"; // and a take that plays
+    fs::copy_file(*media / "demo-fast.webm", their_take);
     const fs::path shared = dir.path() / "shared";
     fs::create_directory(shared);
     ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
@@ -1201,7 +1318,7 @@ TEST_F(VoiceoverRoutes, AStrangersLinkIsNeverReadAsATakeOrANarration) {
     const std::string planted = (shared / "demo-narrated-take-1.webm").string();
     const std::string own = (shared / "demo-narrated-take-2.webm").string();
     for (const std::string& link : {planted, own}) {
-        fs::create_symlink(theirs, link);
+        fs::create_symlink(their_take, link);
     }
     ASSERT_EQ(::lchown(planted.c_str(), 65534, 65534), 0);
     const auto refusal = [](const std::string& link, const fs::path& in) {
@@ -1249,7 +1366,7 @@ TEST_F(VoiceoverRoutes, AStrangersLinkIsNeverReadAsATakeOrANarration) {
     ASSERT_EQ(server->request("POST", "/select-take", json{{"path", own}}.dump()).status, 200);
     const HttpReply own_saved = server->request("POST", "/save-final");
     EXPECT_EQ(own_saved.status, 200) << own_saved.body;
-    EXPECT_EQ(read_file(output), read_file(theirs));
+    EXPECT_EQ(read_file(output), read_file(their_take));
 }
 
 // A take that a stranger swaps for a link of theirs to a private file of the caller, after its

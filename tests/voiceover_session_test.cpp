@@ -10,10 +10,12 @@
 #include <cmath>
 #include <filesystem>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
+#include <sys/stat.h>
 #include <thread>
 
 namespace reelcut {
@@ -322,6 +324,135 @@ TEST_F(VoiceoverSession, StreamingRecordingsAreNarratedIntoTakesThatHoldThem) {
         }
         narrate(hinted);
     }
+}
+
+// Lossless recordings, whose picture the takes copy into Matroska (neither AVI nor MOV holds
+// Opus, nor MP4 these codecs): UT Video with PCM in AVI, as a streaming recorder's lossless preset
+// writes it, plays there; QuickTime Animation does not, as Matroska loses its bit depth, and no
+// container holds it with Opus. Every take listed plays the recording's picture; a take that does
+// not read back is refused, saying why, and nothing is listed, saved or reported OK.
+TEST_F(VoiceoverSession, EveryListedTakeOfALosslessRecordingPlaysOrTheFinalizeSaysWhy) {
+    struct Case {
+        std::string file;
+        std::string encoder;
+        bool plays;
+    };
+    const std::vector<Case> cases = {
+        {"rec.avi", "utvideo", true},
+        {"rec.mov", "qtrle", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const fs::path case_dir = dir.path() / c.encoder;
+        fs::create_directory(case_dir);
+        const std::string input = case_dir / c.file;
+        auto made = run_captured("ffmpeg", {"-v", "error", "-f", "lavfi", "-i",
+                                            "testsrc=size=160x90:rate=30:duration=3", "-f", "lavfi",
+                                            "-i", "sine=duration=3", "-c:v", c.encoder, "-c:a",
+                                            "pcm_s16le", input});
+        ASSERT_TRUE(made && made->status.success()) << (made ? made->err : made.error());
+        auto server = voiceover_server(input);
+        ASSERT_TRUE(server->ready()) << server->err();
+        adopt_narration(*server, 2);
+        const CurlReply finalized = curl(*server, "POST", "/finalize");
+        const std::string raw = case_dir / "rec-narrated-take-1.mkv";
+        if (c.plays) {
+            ASSERT_EQ(finalized.status, 200) << finalized.body.dump() << server->err();
+            EXPECT_EQ(finalized.body["rawPath"], raw);
+        } else {
+            EXPECT_EQ(finalized.status, 500);
+            const std::string error = finalized.body.value("error", "");
+            EXPECT_TRUE(error.starts_with("take 1 does not read back: measure " + raw +
+                                          ": ffprobe failed: "))
+                << error;
+            EXPECT_NE(error.find("Unsupported colorspace"), std::string::npos) << error;
+            EXPECT_TRUE(error.ends_with(
+                "; " + raw +
+                " is not written. Hint: remake the recording in a codec that WebM holds with "
+                "Opus, such as VP9 (`tevo-reelcut process` writes it), and narrate that"))
+                << error;
+            EXPECT_EQ(testing::files_starting_with(case_dir, "rec-narrated"),
+                      std::vector<std::string>{});
+            EXPECT_EQ(testing::scratch_files_in(case_dir), std::vector<std::string>{});
+            const CurlReply saved = curl(*server, "POST", "/save-final");
+            EXPECT_EQ(saved.status, 400) << saved.body.dump();
+        }
+        std::vector<std::string> listed;
+        const json takes = curl(*server, "GET", "/takes").body;
+        for (const json& take : takes["takes"]) {
+            listed.push_back(take["path"]);
+        }
+        ASSERT_EQ(listed.size(), c.plays ? 3u : 1u) << fmt::format("{}", fmt::join(listed, " "));
+        const std::vector<int> source = testing::frame_levels(input);
+        for (std::size_t i = 1; i < listed.size(); ++i) {
+            SCOPED_TRACE(listed[i]);
+            // The recording's picture, frame by frame, for the narration's length.
+            const std::vector<int> shown = testing::frame_levels(listed[i]);
+            ASSERT_NEAR(static_cast<double>(shown.size()), 60.0, 3.0);
+            EXPECT_EQ(shown, std::vector<int>(source.begin(), source.begin() + shown.size()));
+            EXPECT_EQ(codec_of(listed[i], "audio"), "opus");
+        }
+        EXPECT_EQ(server->request("GET", "/shutdown").status, 200);
+        const auto status = server->wait_exit(std::chrono::seconds(10));
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->code, c.plays ? 0 : 1);
+        EXPECT_EQ(server->out().find("OK: narrated video saved") != std::string::npos, c.plays)
+            << server->out();
+    }
+}
+
+// An output that leads to no file in a directory (a device, a pipe, a FIFO, a name in /dev) has
+// nothing beside it to hold the takes: the voiceover refuses it before any tool runs, and nothing
+// appears in /dev.
+TEST_F(VoiceoverSession, AnOutputThatIsNoFileInADirectoryIsRefusedAtStart) {
+    ASSERT_TRUE(make_clip(dir / "rec.webm", ClipSpec{.seconds = 1}));
+    ASSERT_EQ(::mkfifo((dir / "fifo.webm").c_str(), 0600), 0);
+    const std::string hint = "give --output, the path of the file to write";
+    const auto refusal = [&](const std::string& what) {
+        return "ERROR: " + what + "; nothing was written. Hint: " + hint + "\nHint: " + hint + "\n";
+    };
+    struct Case {
+        std::string output;
+        std::string redirect;
+        std::string err; // a regular expression
+    };
+    const std::string device_text =
+        ", not a file in a directory, and the takes would be written beside it";
+    const std::vector<Case> cases = {
+        {"/dev/stdout", "> /dev/null",
+         refusal("/dev/stdout leads to /dev/null, which is a character device" + device_text)},
+        {"/dev/stdout", "", // the pipe the test reads
+         refusal("/dev/stdout leads to pipe:\\[[0-9]+\\], which has no name on a path to put "
+                 "the takes beside")},
+        {"/dev/null", "", refusal("/dev/null is a character device" + device_text)},
+        {"fifo.webm", "", refusal("fifo.webm is a FIFO" + device_text)},
+        {"/dev/narrated.webm", "",
+         refusal("/dev/narrated.webm is in /dev, which holds the system's devices or the kernel's "
+                 "files, not files, and the takes would be written there")},
+    };
+    const std::vector<std::string> dev_before = testing::names_in("/dev");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output + " " + c.redirect);
+        FakeTools tools;
+        tools.add("ffmpeg", "exit 0");
+        tools.add("ffprobe", "exit 0");
+        SpawnOptions options;
+        options.cwd = dir.path().string();
+        options.set_env.emplace_back("PATH", testing::tools_path());
+        options.time_limit = std::chrono::seconds(60); // a server that started would serve on
+        const auto refused =
+            run_captured("/bin/sh",
+                         {"-c", "exec \"$0\" \"$@\" " + c.redirect, REELCUT_BIN, "voiceover",
+                          "--input", "rec.webm", "--output", c.output, "--no-open"},
+                         options);
+        ASSERT_TRUE(refused) << refused.error();
+        EXPECT_EQ(refused->status.code, 1);
+        EXPECT_TRUE(std::regex_match(refused->err, std::regex(c.err))) << refused->err;
+        EXPECT_TRUE(tools.calls("ffmpeg").empty());
+        EXPECT_TRUE(tools.calls("ffprobe").empty());
+        EXPECT_EQ(testing::names_in("/dev"), dev_before);
+    }
+    EXPECT_EQ(testing::names_in(dir.path()), (std::vector<std::string>{"fifo.webm", "rec.webm"}));
 }
 
 // A video named by a descriptor the shell opened: the default output and the takes go beside the

@@ -66,8 +66,9 @@ Result<std::string> run_voiceover_command(const VoiceoverArgs& args) {
         return fail(input.error());
     }
     // The takes are named after the output and written beside it: beside the file that
-    // /dev/stdout leads to, never in /dev; so is a default output, beside the input's file.
-    auto beside = args.output ? path_to_write_beside(*args.output, "the takes")
+    // /dev/fd/N leads to, never in /dev, and never beside a device or a pipe (/dev/stdout to
+    // /dev/null would put them into /dev); so is a default output, beside the input's file.
+    auto beside = args.output ? file_to_write_beside(*args.output, "the takes")
                               : path_to_write_beside(args.input, "the default output");
     if (!beside) {
         return fail(beside.error());

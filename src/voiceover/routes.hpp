@@ -23,12 +23,31 @@
 // directory takes (check_name_length's text, its hint "give a shorter --output path"); so is a
 // normalize whose preview name is ("ffmpeg loudnorm failed: " first).
 //
+// A take is a take only once it reads back: each raw and levelled take is judged before it is
+// placed, as ffmpeg copies a picture into a container that may not keep what its decoder needs
+// (QuickTime Animation in Matroska loses its bit depth, and no container holds it with Opus) and
+// exits 0. It must hold a picture that ffprobe reads, of the input's codec, the narration in
+// Opus, and play as long as the shorter of the input's picture and the narration
+// (judge_written_video). A raw take that fails is removed and the finalize answers 500 with
+// "take {n} does not read back: {why}; {take} is not written. Hint: remake the recording in a
+// codec that WebM holds with Opus, such as VP9 (`tevo-reelcut process` writes it), and narrate
+// that" ({why}: "measure {take}: {ffprobe's error}", "ffprobe finds no picture in {take}", "its
+// picture is {codec}, not the {codec} video it copies", "its sound is {codec}, not the narration
+// in opus"), or, for a short one, with the judge's "ffmpeg stopped early: ..." and "Hint:
+// finalize again; the narration is kept": nothing is listed, and the session's take stays as it
+// was. A levelled take that fails is removed, its reason printed, and the raw take stands alone
+// ("normalizedOk":false), as when the levelling fails.
+//
 // POST "/save-final" copies the current take (the selection, else the raw take of the last
 // finalize) over the output through a scratch file renamed into place, and answers 200 with
 // "preservedSidecar". With no take it answers 400 "nothing to save; finalize a recording first";
 // a current take that is gone, 404 "file not found: {path}" (no other version stands in for it);
 // one that is the output itself, 200 with the note "nothing to save, output already holds the raw
-// mux"; a failed copy, 500 "save failed: ...". Only a 200 marks the output saved (savedPath).
+// mux"; a failed copy, 500 "save failed: ...". The copy is saved only when it reads back, with a
+// picture (a take another run left beside the output may not): else 500 "save failed: {take} does
+// not read back: {why}; {output} is left as it was. Hint: select a take that plays, or finalize
+// again". A save takes a media run slot for that read. Only a 200 marks the output saved
+// (savedPath).
 //
 // Threads: every route runs on its request's thread; the session lock is held only to copy or
 // write fields, never while a tool runs, a file is copied or a reply is sent.

@@ -3,6 +3,8 @@
 #include "ffmpeg/containers.hpp"
 #include "ffmpeg/media_survey.hpp"
 #include "ffmpeg/media_tools.hpp"
+#include "ffmpeg/output_plan.hpp"
+#include "ffmpeg/probe.hpp"
 #include "file_io.hpp"
 #include "markers.hpp" // now_epoch
 #include "subprocess.hpp"
@@ -221,6 +223,92 @@ Status copy_file(const std::string& source, const std::string& destination) {
         return fail(os_error_text(errno));
     }
     return {};
+}
+
+// What every take asks of a narrator whose recording no take keeps readable.
+constexpr std::string_view kRemakeHint =
+    "Hint: remake the recording in a codec that WebM holds with Opus, such as VP9 (`tevo-reelcut "
+    "process` writes it), and narrate that";
+
+// The picture of `written` as ffprobe reads it back: its codec. Fails, naming `shown`, when ffprobe
+// cannot read the file ("measure {shown}: {why}") or finds no picture in it.
+Result<std::string> read_back_picture(const std::string& written, const std::string& shown,
+                                      const SpawnOptions& options) {
+    const auto file = HeldFile::open_regular(written);
+    auto picture = file ? probe_picture_codec(*file, options) : fail(file.error());
+    if (!picture) {
+        return fail(fmt::format("measure {}: {}", display_path(shown),
+                                trim_ascii_whitespace(picture.error())));
+    }
+    if (picture->empty()) {
+        return fail(fmt::format("ffprobe finds no picture in {}", display_path(shown)));
+    }
+    return picture;
+}
+
+// A take is a take only once it reads back: ffmpeg copies a picture into a container that may not
+// keep what its decoder needs (QuickTime Animation in Matroska loses its bit depth) and still
+// exits 0. `written` is judged before it is placed as `take`: the input's picture (`codecs`, when
+// known), the narration in Opus, and the planned length (judge_written_video). Fails with
+// "take {n} does not read back: {why}; {take} is not written. Hint: ...".
+Result<double> judge_take(const std::string& written, const std::string& take, std::uint32_t number,
+                          const std::optional<WrittenCodecs>& codecs, const OutputPlan& plan,
+                          const SpawnOptions& options) {
+    const auto refused = [&](std::string_view why, std::string_view hint) {
+        return fail(fmt::format("take {} does not read back: {}; {} is not written. {}", number,
+                                why, display_path(take), hint));
+    };
+    auto picture = read_back_picture(written, take, options);
+    if (!picture) {
+        return refused(picture.error(), kRemakeHint);
+    }
+    if (codecs && *picture != codecs->video) {
+        return refused(
+            fmt::format("its picture is {}, not the {} video it copies", *picture, codecs->video),
+            kRemakeHint);
+    }
+    const auto file = HeldFile::open_regular(written);
+    auto sound =
+        file ? ffprobe_output({"-v", "error", "-select_streams", "a:0", "-show_entries",
+                               "stream=codec_name", "-of", "default=noprint_wrappers=1:nokey=1",
+                               literal_path(file->path())},
+                              options)
+             : fail(file.error());
+    if (!sound) {
+        return refused(
+            fmt::format("measure {}: {}", display_path(take), trim_ascii_whitespace(sound.error())),
+            kRemakeHint);
+    }
+    // MPEG-TS lists each stream again under its program: the first line names the stream.
+    sound->resize(std::min(sound->size(), sound->find('\n')));
+    if (*sound != "opus") {
+        return refused(fmt::format("its sound is {}, not the narration in opus",
+                                   sound->empty() ? std::string("missing") : *sound),
+                       kRemakeHint);
+    }
+    // What is short was cut off while it was written (a full disk): the next finalize may get it
+    // whole. The judge names the take as not written.
+    auto seconds = judge_written_video(written, take, plan);
+    if (!seconds) {
+        return fail(fmt::format("take {} does not read back: {}. Hint: finalize again; the "
+                                "narration is kept",
+                                number, seconds.error()));
+    }
+    return seconds;
+}
+
+// What a raw take is held to: -shortest ends it with the shorter of the input's picture and the
+// narration. Held to no length when either cannot be measured (the mux then fails in its own
+// words).
+OutputPlan take_plan(const std::string& input, const std::string& narration,
+                     const SpawnOptions& options) {
+    OutputPlan plan;
+    const auto survey = survey_media(input, options);
+    const auto narrated = probe_duration(narration, options);
+    if (survey && survey->video && narrated) {
+        plan.add_piece(std::min(survey->video_length(), *narrated), 1.0);
+    }
+    return plan;
 }
 
 // Runs `write` into a partial file beside `target`; the partial is removed unless it succeeded,
@@ -470,7 +558,8 @@ RouteOutcome finalize(VoiceoverApp& app, http::Request& request) {
     const TakeNames names = take_names(media.output);
     const SpawnOptions options = media_run_options(app);
     // What ffmpeg would refuse only as it opens the take, and the rename only after the mux.
-    if (const auto codecs = narrated_codecs(media.input, options)) {
+    const auto codecs = narrated_codecs(media.input, options);
+    if (codecs) {
         if (Status holds = check_takes_container(media.output, *codecs); !holds) {
             return failed(holds.error());
         }
@@ -496,6 +585,12 @@ RouteOutcome finalize(VoiceoverApp& app, http::Request& request) {
     if (!muxed) {
         return failed(muxed.error());
     }
+    const auto raw_seconds = judge_take(muxed->held_path(), names.raw_take(*take), *take, codecs,
+                                        take_plan(media.input, *audio, options), options);
+    if (!raw_seconds) {
+        muxed->remove();
+        return failed(raw_seconds.error());
+    }
     // Never over a take that another server wrote meanwhile: the next free number instead.
     std::optional<std::string> placed;
     for (unsigned tries = 0; take && !placed && tries < kPlacementTries; ++tries) {
@@ -516,11 +611,19 @@ RouteOutcome finalize(VoiceoverApp& app, http::Request& request) {
     const std::string normalized = names.normalized_take(*take);
     console_line("mux complete: " + display_path(raw));
 
+    // The levelled take plays as long as the raw one it is made of.
+    OutputPlan levelled_plan;
+    levelled_plan.seconds = *raw_seconds;
     bool levelled = false;
     if (auto partial = write_partial(normalized, [&](const std::string& path) -> Status {
             const auto source = HeldFile::open_regular(raw);
             if (!source || run_loudnorm(*source, path, options)) {
                 return fail("loudnorm failed");
+            }
+            const auto judged = judge_take(path, normalized, *take, codecs, levelled_plan, options);
+            if (!judged) {
+                console_line(judged.error());
+                return fail(judged.error());
             }
             return {};
         })) {
@@ -683,10 +786,24 @@ RouteOutcome save_final(VoiceoverApp& app, http::Request& request) {
                 R"({{"ok":true,"path":"{}","note":"nothing to save, output already holds the raw mux"}})",
                 escape_json_text(output)));
     }
+    auto slot = MediaSlot::acquire(app, request);
+    if (const NoSlot* none = std::get_if<NoSlot>(&slot)) {
+        return refuse_media(request, *none, true);
+    }
     // An output that is a link is written through: its target gets the take, the link stays.
-    if (Status copied = write_atomically(
-            output, [&](const std::string& scratch) { return copy_file(*chosen, scratch); });
-        !copied) {
+    // What is saved must play: a file left beside the output by another run may not read back.
+    const auto copy_readable = [&](const std::string& scratch) -> Status {
+        if (Status copied = copy_file(*chosen, scratch); !copied) {
+            return copied;
+        }
+        if (auto picture = read_back_picture(scratch, *chosen, media_run_options(app)); !picture) {
+            return fail(fmt::format("{} does not read back: {}; {} is left as it was. Hint: select "
+                                    "a take that plays, or finalize again",
+                                    display_path(*chosen), picture.error(), display_path(output)));
+        }
+        return {};
+    };
+    if (Status copied = write_atomically(output, copy_readable); !copied) {
         return send_failure(request, 500, "save failed: " + copied.error());
     }
     mark_saved(app, output);
