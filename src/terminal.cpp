@@ -57,6 +57,10 @@ namespace {
 // it shows in colour are masked before (in_cyan, display_path), so none of a name's ESC bytes is
 // left to pass for one.
 std::string masked_line(std::string_view text, bool colours) {
+    // A tool's output ends with a line end, which would show as a "?" of its own.
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+        text.remove_suffix(1);
+    }
     static constexpr std::string_view kOwn[] = {ansi::reset, ansi::bold,      ansi::dim,
                                                 ansi::red,   ansi::green,     ansi::yellow,
                                                 ansi::cyan,  ansi::erase_line};

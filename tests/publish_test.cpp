@@ -272,7 +272,7 @@ TEST_F(Publish, FailingWikiToolReportsBothOfItsStreams) {
     EXPECT_EQ(run.out, fmt::format("uploading {} to wiki page tevo/hespin...\n", input));
     // One ERROR line: the tool's line ends are shown as "?" like every control byte.
     EXPECT_EQ(run.err, "ERROR: tevo-wiki repo push failed:?pushing demo.webm?"
-                       "error: token expired \xef\xbf\xbd?\n");
+                       "error: token expired \xef\xbf\xbd\n");
     EXPECT_EQ(calls().size(), 1u);
     EXPECT_FALSE(std::filesystem::exists(wiki + "/pages"));
 }

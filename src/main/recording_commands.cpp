@@ -105,7 +105,7 @@ int run_wrap(const WrapArgs& args) {
         (void)error_tail(fmt::format("failed to write end marker: {}. Hint: the command has ended; "
                                      "close its segment with `tevo-reelcut mark end --file {}` "
                                      "once the file can be written",
-                                     ended.error(), display_path(args.file)));
+                                     ended.error(), shell_quote(args.file)));
     }
     workspace_caption(hide);
 
