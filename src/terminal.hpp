@@ -2,9 +2,10 @@
 // they use. Part of the base layer: it includes nothing above text_format.
 // Each printer writes exactly one line: every control character of the text (a line feed and a
 // carriage return included, so no value can start a line of its own) is shown as "?" by
-// display_path; line ends at its end are dropped. OK and info lines keep the colour sequences of `ansi` that the caller built in;
-// ERROR, WARN and Hint lines carry none, so an ESC there is always shown as "?". A message that is
-// also sent as JSON is thus built with its names as they are and masked here, at the edge.
+// display_path; line ends at its end are dropped. OK and info lines keep the colour sequences of
+// `ansi` that the caller built in; ERROR, WARN and Hint lines carry none, so an ESC there is always
+// shown as "?". A message that is also sent as JSON is thus built with its names as they are and
+// masked here, at the edge.
 #pragma once
 
 #include <string>
