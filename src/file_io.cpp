@@ -522,8 +522,8 @@ Result<ScratchFile> ScratchFile::create(const std::function<std::string()>& next
         return fail(refusal);
     }
     const std::string dir = parent_directory(last);
-    return fail(fmt::format("create scratch file in {}: {}", display_path(dir.empty() ? "." : dir),
-                            os_error_text(err)));
+    return fail(
+        fmt::format("create scratch file in {}: {}", dir.empty() ? "." : dir, os_error_text(err)));
 }
 
 Result<ScratchFile> ScratchFile::beside(const std::string& target) {
@@ -550,7 +550,7 @@ Result<ScratchFile> ScratchFile::beside(const std::string& target) {
     if (!refusal.empty()) {
         return fail(refusal);
     }
-    return fail(fmt::format("create {}: {}", display_path(target), os_error_text(err)));
+    return fail(fmt::format("create {}: {}", target, os_error_text(err)));
 }
 
 ScratchFile::ScratchFile(ScratchFile&& other) noexcept
@@ -620,8 +620,7 @@ int ScratchFile::current_descriptor(UniqueFd& reopened) const {
 Status ScratchFile::replace(const std::string& target, Status written) {
     const auto target_name = entry_name(target);
     if (written && !target_name) {
-        written = fail(fmt::format("rename {} -> {}: {}", display_path(path_), display_path(target),
-                                   os_error_text(EINVAL)));
+        written = fail(fmt::format("rename {} -> {}: {}", path_, target, os_error_text(EINVAL)));
     }
     if (written) {
         UniqueFd reopened;
@@ -645,11 +644,10 @@ Status ScratchFile::replace(const std::string& target, Status written) {
             (void)::fchmod(fd, old.st_mode & 07777); // after the chown, which clears set-id bits
         }
         if (const int err = fd < 0 ? errno : sync_file(fd); err != 0) {
-            written = fail(fmt::format("write {}: {}", display_path(target), os_error_text(err)));
+            written = fail(fmt::format("write {}: {}", target, os_error_text(err)));
         } else if (::renameat(dir_.descriptor(), name_.c_str(), dir_.descriptor(),
                               target_name->c_str()) != 0) {
-            written = fail(fmt::format("rename {} -> {}: {}", display_path(path_),
-                                       display_path(target), os_error_text(errno)));
+            written = fail(fmt::format("rename {} -> {}: {}", path_, target, os_error_text(errno)));
         } else {
             // So that the rename survives a power loss. Best effort: it has happened, and a file
             // system that cannot flush a directory (or a directory held only to reach into it)
@@ -668,13 +666,12 @@ Status ScratchFile::replace(const std::string& target, Status written) {
 Result<bool> ScratchFile::place_if_free(const std::string& target) {
     const auto target_name = entry_name(target);
     if (!target_name) {
-        return fail(fmt::format("rename {} to {}: {}", display_path(path_), display_path(target),
-                                os_error_text(EINVAL)));
+        return fail(fmt::format("rename {} to {}: {}", path_, target, os_error_text(EINVAL)));
     }
     UniqueFd reopened;
     const int fd = current_descriptor(reopened);
     if (const int err = fd < 0 ? errno : sync_file(fd); err != 0) {
-        return fail(fmt::format("write {}: {}", display_path(target), os_error_text(err)));
+        return fail(fmt::format("write {}: {}", target, os_error_text(err)));
     }
     int err = 0;
     if (::renameat2(dir_.descriptor(), name_.c_str(), dir_.descriptor(), target_name->c_str(),
@@ -695,8 +692,7 @@ Result<bool> ScratchFile::place_if_free(const std::string& target) {
         return false;
     }
     if (err != 0) {
-        return fail(fmt::format("rename {} to {}: {}", display_path(path_), display_path(target),
-                                os_error_text(err)));
+        return fail(fmt::format("rename {} to {}: {}", path_, target, os_error_text(err)));
     }
     (void)::fsync(dir_.descriptor());
     name_.clear();
@@ -719,7 +715,7 @@ Status write_atomically(const std::string& target, const FileWriter& write, Pipe
             "write {}: it leads to {}, which is no file on a path: the output is written beside "
             "the file it replaces and renamed onto it, so nothing was written. Hint: give the "
             "path of a file, or redirect to a file rather than a pipe",
-            display_path(target), display_path(walked->kernel_text)));
+            target, walked->kernel_text));
     }
     const std::string& file = walked->path;
     struct stat st {};
@@ -750,7 +746,7 @@ Result<std::string> path_to_write_beside(const std::string& path, std::string_vi
         return fail(fmt::format("{} leads to {}, which has no name on a path to put {} beside; "
                                 "nothing was written. Hint: give --output, the path of the file to "
                                 "write",
-                                display_path(path), display_path(walked->kernel_text), what));
+                                path, walked->kernel_text, what));
     }
     return walked->followed_kernel_text ? std::move(walked->path) : path;
 }
@@ -869,7 +865,7 @@ Status check_name_length(const std::string& path, std::string_view hint) {
     }
     return fail(fmt::format("{}: its file name is {} bytes long, and its directory takes names of "
                             "at most {} bytes; nothing was written. Hint: {}",
-                            display_path(path), name->size(), most, hint));
+                            path, name->size(), most, hint));
 }
 
 } // namespace reelcut

@@ -331,9 +331,9 @@ Result<std::string> file_to_write_beside(const std::string& path, std::string_vi
 // `text` (a tool's error output) with the names of the held files and directories among
 // `handed`, the descriptors this run gave its tool (SpawnOptions::inherit_fds), "/dev/fd/N" with
 // or without "file:" in front, turned back into the paths they were opened by: a message names
-// what the user named. Such a path shows its control bytes (below 0x20, and 0x7f) as "?", as
-// ffmpeg shows a name, and invalid UTF-8 replaced. Any other "/dev/fd/N" stays as it is: the text
-// quotes the media too (a title tag), and the files that other runs hold have no place in it.
+// what the user named, byte for byte: a JSON answer carries the message as it is, and a terminal
+// or a log masks it where it is printed (display_path). Any other "/dev/fd/N" stays as it is: the
+// text quotes the media too (a title tag), and the files that other runs hold have no place in it.
 std::string as_given(std::string_view text, std::span<const int> handed);
 
 // The descriptors of held files and directories (HeldFile, ScratchFile) that `texts` name as

@@ -75,7 +75,7 @@ Status check_link_owner(const std::string& link, const std::string& dir_of_link,
         "directory everyone may write to, so another user may have planted it; it was not "
         "followed and nothing was written. Hint: remove the link if it is not yours, or give the "
         "path of the file it names",
-        display_path(link), owner_text(link_status.st_uid), display_path(*dir)));
+        link, owner_text(link_status.st_uid), *dir));
 }
 
 // The parent of `dir`, a path with no link on it, where its text says: "" is the current

@@ -90,7 +90,7 @@ std::string descriptor_path(int fd) {
 std::string read_more_than_once_refusal(std::string_view path) {
     return fmt::format("{} is not a regular file: it is read more than once, which a pipe or a "
                        "device cannot be. Hint: save it to a file and give that file's path",
-                       display_path(path));
+                       path);
 }
 
 bool is_held_descriptor(int fd) {
@@ -142,7 +142,7 @@ Result<HeldFile> HeldFile::open(const std::string& path, int flags) {
     }
     HeldFile file = fd.open() ? adopt(std::move(fd), path) : HeldFile();
     if (!file.is_open()) {
-        return fail(fmt::format("open {}: {}", display_path(path), os_error_text(errno)));
+        return fail(fmt::format("open {}: {}", path, os_error_text(errno)));
     }
     return file;
 }
@@ -155,10 +155,10 @@ Result<HeldFile> HeldFile::open_regular(const std::string& path) {
     // The descriptor held, not the path: a swap after the check changes nothing.
     struct stat st {};
     if (::fstat(file->descriptor(), &st) != 0) {
-        return fail(fmt::format("open {}: {}", display_path(path), os_error_text(errno)));
+        return fail(fmt::format("open {}: {}", path, os_error_text(errno)));
     }
     if (S_ISDIR(st.st_mode)) {
-        return fail(fmt::format("open {}: {}", display_path(path), os_error_text(EISDIR)));
+        return fail(fmt::format("open {}: {}", path, os_error_text(EISDIR)));
     }
     if (!S_ISREG(st.st_mode)) {
         return fail(read_more_than_once_refusal(path));
@@ -219,7 +219,7 @@ std::string as_given(std::string_view text, std::span<const int> handed) {
                               text.substr(next - kProtocol.size(), kProtocol.size()) == kProtocol;
         const std::size_t from = protocol ? next - kProtocol.size() : next;
         out.append(text.substr(at, from - at));
-        out.append(display_path(found->second));
+        out.append(found->second);
         at = next + named->second;
     }
     return out;

@@ -2,6 +2,7 @@
 
 #include "text_format.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -51,40 +52,73 @@ void write_fd(int fd, std::string_view text) {
 
 namespace {
 
+// `text` as one line of a terminal: display_path on everything but the colour sequences of
+// `ansi`, kept where `colours` allows them. Only the program builds those into a line: the values
+// it shows in colour are masked before (in_cyan, display_path), so none of a name's ESC bytes is
+// left to pass for one.
+std::string masked_line(std::string_view text, bool colours) {
+    // A tool's output ends with a line end, which would show as a "?" of its own.
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+        text.remove_suffix(1);
+    }
+    static constexpr std::string_view kOwn[] = {ansi::reset, ansi::bold,      ansi::dim,
+                                                ansi::red,   ansi::green,     ansi::yellow,
+                                                ansi::cyan,  ansi::erase_line};
+    std::string out;
+    std::size_t run = 0;
+    for (std::size_t i = 0; colours && i < text.size(); ++i) {
+        if (text[i] != '\x1b') {
+            continue;
+        }
+        for (const std::string_view own : kOwn) {
+            if (text.substr(i).starts_with(own)) {
+                out += display_path(text.substr(run, i - run));
+                out += own;
+                i += own.size() - 1;
+                run = i + 1;
+                break;
+            }
+        }
+    }
+    return out + display_path(text.substr(std::min(run, text.size())));
+}
+
 void print_tagged(int fd, bool tty, std::string_view colour, bool bold, std::string_view tag,
-                  std::string_view message) {
+                  std::string_view message, bool colours) {
+    const std::string shown = masked_line(message, colours);
     if (tty) {
         write_fd(fd, fmt::format("{}{}{}{} {}\n", colour, bold ? ansi::bold : "", tag, ansi::reset,
-                                 message));
+                                 shown));
     } else {
-        write_fd(fd, fmt::format("{} {}\n", tag, strip_ansi(message)));
+        write_fd(fd, fmt::format("{} {}\n", tag, strip_ansi(shown)));
     }
 }
 
 } // namespace
 
 void print_ok(std::string_view message) {
-    print_tagged(1, stdout_is_tty(), ansi::green, true, "OK:", message);
+    print_tagged(1, stdout_is_tty(), ansi::green, true, "OK:", message, true);
 }
 
 void print_error(std::string_view message) {
-    print_tagged(2, stderr_is_tty(), ansi::red, true, "ERROR:", message);
+    print_tagged(2, stderr_is_tty(), ansi::red, true, "ERROR:", message, false);
 }
 
 void print_warn(std::string_view message) {
-    print_tagged(2, stderr_is_tty(), ansi::yellow, true, "WARN:", message);
+    print_tagged(2, stderr_is_tty(), ansi::yellow, true, "WARN:", message, false);
 }
 
 void print_hint(std::string_view message) {
-    print_tagged(2, stderr_is_tty(), ansi::dim, false, "Hint:", message);
+    print_tagged(2, stderr_is_tty(), ansi::dim, false, "Hint:", message, false);
 }
 
 void print_info(std::string_view line) {
-    write_fd(1, (stdout_is_tty() ? std::string(line) : strip_ansi(line)) + "\n");
+    const std::string shown = masked_line(line, true);
+    write_fd(1, (stdout_is_tty() ? shown : strip_ansi(shown)) + "\n");
 }
 
 std::string in_cyan(std::string_view value) {
-    return fmt::format("{}{}{}", ansi::cyan, value, ansi::reset);
+    return fmt::format("{}{}{}", ansi::cyan, display_path(value), ansi::reset);
 }
 
 } // namespace reelcut

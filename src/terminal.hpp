@@ -1,5 +1,11 @@
 // Terminal output for every layer: OK/ERROR/WARN/Hint lines, info lines and the colour codes
 // they use. Part of the base layer: it includes nothing above text_format.
+// Each printer writes exactly one line: every control character of the text (a line feed and a
+// carriage return included, so no value can start a line of its own) is shown as "?" by
+// display_path; line ends at its end are dropped. OK and info lines keep the colour sequences of
+// `ansi` that the caller built in; ERROR, WARN and Hint lines carry none, so an ESC there is always
+// shown as "?". A message that is also sent as JSON is thus built with its names as they are and
+// masked here, at the edge.
 #pragma once
 
 #include <string>
@@ -34,7 +40,8 @@ void print_info(std::string_view line);     // standard output, colours already 
 // Writes raw text to a descriptor; a closed descriptor or a vanished reader is ignored.
 void write_fd(int fd, std::string_view text);
 
-// "{cyan}{value}{reset}", the way values are highlighted inside messages.
+// "{cyan}{value}{reset}", the way values are highlighted inside messages; the value as
+// display_path shows it.
 std::string in_cyan(std::string_view value);
 
 } // namespace reelcut

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
 namespace reelcut {
 
@@ -421,13 +422,87 @@ std::string lossy_utf8(std::string_view bytes) {
 }
 
 std::string display_path(std::string_view path) {
-    std::string shown = lossy_utf8(path);
-    for (char& c : shown) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == '\x7f') {
-            c = '?';
+    const std::string text = lossy_utf8(path);
+    std::string shown;
+    shown.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        // C1 controls are U+0080 to U+009F, in UTF-8 the lead byte C2 and 80 to 9F after it:
+        // U+009B is a CSI that some terminals obey as ESC "[".
+        if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            shown.push_back('?');
+            ++i;
+        } else {
+            shown.push_back(c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c));
         }
     }
     return shown;
+}
+
+namespace {
+
+// Bytes that a shell reads as themselves anywhere in a word.
+bool shell_plain(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::strchr("%+,-./:=@_~#", c) != nullptr;
+}
+
+// A byte's escape inside $'...': the named escapes bash knows, else three octal digits.
+void append_ansi_c_escape(std::string& out, unsigned char c) {
+    static constexpr std::string_view kNamed[] = {"\\a", "\\b", "\\t", "\\n", "\\v", "\\f", "\\r"};
+    if (c >= 0x07 && c <= 0x0D) {
+        out += kNamed[c - 0x07];
+        return;
+    }
+    out.push_back('\\');
+    out.push_back(static_cast<char>('0' + (c >> 6)));
+    out.push_back(static_cast<char>('0' + ((c >> 3) & 7)));
+    out.push_back(static_cast<char>('0' + (c & 7)));
+}
+
+} // namespace
+
+std::string shell_quote(std::string_view name) {
+    if (name.empty()) {
+        return "''";
+    }
+    // Each piece is a printable run or a run of bytes to escape; C1 controls and invalid UTF-8
+    // are escaped byte by byte, as a terminal shows neither.
+    struct Piece {
+        std::string_view bytes;
+        bool escaped;
+    };
+    std::vector<Piece> pieces;
+    bool plain = name.front() != '~' && name.front() != '#';
+    for (std::size_t i = 0; i < name.size();) {
+        std::size_t len = 1;
+        const long cp = decode_utf8(name, i, len);
+        const bool escaped = cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F);
+        plain = plain && !escaped && (cp >= 0xA0 || shell_plain(static_cast<unsigned char>(cp)));
+        if (!pieces.empty() && pieces.back().escaped == escaped) {
+            pieces.back().bytes = name.substr(pieces.back().bytes.data() - name.data(),
+                                              pieces.back().bytes.size() + len);
+        } else {
+            pieces.push_back(Piece{name.substr(i, len), escaped});
+        }
+        i += len;
+    }
+    if (plain) {
+        return std::string(name);
+    }
+    std::string out;
+    for (const Piece& piece : pieces) {
+        if (piece.escaped) {
+            out += "$'";
+            for (const char c : piece.bytes) {
+                append_ansi_c_escape(out, static_cast<unsigned char>(c));
+            }
+            out += "'";
+        } else {
+            out += "'" + replace_all(std::string(piece.bytes), "'", "'\\''") + "'";
+        }
+    }
+    return out;
 }
 
 } // namespace reelcut

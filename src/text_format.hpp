@@ -58,10 +58,18 @@ inline void append_utf8(std::string& out, char32_t cp) {
 // Bytes as text, invalid UTF-8 replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
-// A name (a path, a URL) as every message, info line and log line shows it: lossy_utf8, and each
-// control byte (below 0x20, and 0x7f) as "?", as ffmpeg shows a name. An ESC in a file name would
-// reach a terminal as a command (ESC ] 0 ; ... BEL sets its title), a line feed would forge a line
-// of a log. JSON bodies carry names as they are, escaped.
+// Any text (a name, a label, a title, a message) as a terminal or a log shows it: lossy_utf8, and
+// each control character as "?": C0 (below 0x20), DEL and C1 (U+0080 to U+009F), as ffmpeg shows
+// a name. An ESC in a file name would reach a terminal as a command (ESC ] 0 ; ... BEL sets its
+// title; U+009B is a CSI some terminals obey), a line feed would forge a line of a log. The
+// printers of terminal.hpp and the servers' log lines apply it; JSON bodies and the files written
+// carry texts as they are, escaped.
 std::string display_path(std::string_view path);
+
+// A name as a shell word that reads back as exactly these bytes, as `ls --quoting-style=
+// shell-escape` shows it: plain names as they are, others in '...', with control bytes, C1
+// controls and invalid UTF-8 as $'...' escapes ('c'$'\033'']0;x'). The form every command shown
+// in a hint uses, so that pasting it names the real file.
+std::string shell_quote(std::string_view name);
 
 } // namespace reelcut

@@ -300,8 +300,9 @@ TEST(ScratchPlacement, ThroughLinksFindsTheFileALinkNames) {
 }
 
 // A tool's message names the held files its run was handed as they were given, and nothing else:
-// its text quotes the media too, and what other runs hold is no part of it. A name shows its
-// control bytes as "?" and its invalid UTF-8 replaced, as the rest of the message does.
+// its text quotes the media too, and what other runs hold is no part of it. A name keeps its
+// bytes, control bytes and invalid UTF-8 included: a JSON answer carries it as it is, and the
+// terminal masks it where it is printed.
 TEST(ToolMessages, NameOnlyTheHeldFilesTheirRunWasHanded) {
     TempDir dir;
     const std::string plain = dir / "take.webm";
@@ -344,8 +345,8 @@ TEST(ToolMessages, NameOnlyTheHeldFilesTheirRunWasHanded) {
         {o + "0 " + o, {ours->descriptor()}, o + "0 " + plain},
         {"file:" + control->path() + ": Invalid data",
          {control->descriptor()},
-         (dir / "?]0;owned?take?.webm") + ": Invalid data"},
-        {invalid->path(), {invalid->descriptor()}, dir / "take-\xEF\xBF\xBD.webm"},
+         escaping + ": Invalid data"},
+        {invalid->path(), {invalid->descriptor()}, broken},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(as_given(c.text, c.handed), c.shown) << c.text;

@@ -148,14 +148,13 @@ TEST(MarkersInit, MissingDirectoryAndWriteFailures) {
     }
 }
 
-TEST(MarkersInit, InvalidUtf8InThePathIsShownReplaced) {
+// The message names the path as given; the terminal replaces its invalid UTF-8 where it prints.
+TEST(MarkersInit, InvalidUtf8InThePathIsNamedAsGiven) {
     TempDir dir;
     const std::string path = dir / "missing\xff/m.jsonl";
     auto epoch = init_markers(path);
     ASSERT_FALSE(epoch);
-    EXPECT_EQ(epoch.error(),
-              "create " + dir.path().string() +
-                  "/missing\xEF\xBF\xBD/m.jsonl: No such file or directory (os error 2)");
+    EXPECT_EQ(epoch.error(), "create " + path + ": No such file or directory (os error 2)");
 }
 
 TEST(MarkersAppend, CreatesTheFileAndAppendsLines) {

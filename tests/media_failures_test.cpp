@@ -222,7 +222,7 @@ TEST_F(MediaFailures, AToolKilledByASignalIsNamed) {
         "--output", output};
     const std::vector<Case> cases = {
         {"ffmpeg", "printf 'encoding\\n' >&2; kill -KILL $$", process,
-         "ERROR: ffmpeg failed:\nffmpeg was killed by signal 9 (Killed)\nencoding\n"},
+         "ERROR: ffmpeg failed:?ffmpeg was killed by signal 9 (Killed)?encoding\n"},
         {"ffmpeg",
          "printf 'joining\\n' >&2; kill -TERM $$",
          {"concat", "--manifest", dir / "story.json", "--output", output},

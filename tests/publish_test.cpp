@@ -270,8 +270,9 @@ TEST_F(Publish, FailingWikiToolReportsBothOfItsStreams) {
                               {"TEVO_WIKI_FAIL_STATUS", "3"}});
     EXPECT_EQ(run.status.code, 1);
     EXPECT_EQ(run.out, fmt::format("uploading {} to wiki page tevo/hespin...\n", input));
-    EXPECT_EQ(run.err, "ERROR: tevo-wiki repo push failed:\npushing demo.webm\n"
-                       "error: token expired \xef\xbf\xbd\n\n");
+    // One ERROR line: the tool's line ends are shown as "?" like every control byte.
+    EXPECT_EQ(run.err, "ERROR: tevo-wiki repo push failed:?pushing demo.webm?"
+                       "error: token expired \xef\xbf\xbd\n");
     EXPECT_EQ(calls().size(), 1u);
     EXPECT_FALSE(std::filesystem::exists(wiki + "/pages"));
 }

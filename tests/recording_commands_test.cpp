@@ -76,7 +76,8 @@ TEST_F(RecordingCommands, MarkWritesTheFileInItsFormat) {
     auto start = run(
         {"mark", "start", "--speed", "20", "--label", "Build \"all\"\n→ done", "--file", markers});
     ASSERT_EQ(start.status.code, 0) << start.err;
-    EXPECT_EQ(start.out, "OK: dropped speedup_start (speed=20x, label=Build \"all\"\n→ done)\n");
+    // The file keeps the label as given; the OK line is one line.
+    EXPECT_EQ(start.out, "OK: dropped speedup_start (speed=20x, label=Build \"all\"?→ done)\n");
     auto end = run({"mark", "end", "--file", markers});
     EXPECT_EQ(end.out, "OK: dropped speedup_end\n");
 

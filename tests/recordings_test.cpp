@@ -502,20 +502,19 @@ TEST_F(Recordings, ClipsJoinOnceMadeAnewAsTheirRefusalSays) {
         const std::string hint =
             refused.err.substr(hint_at, refused.err.find('\n', hint_at) - hint_at);
 
-        // "ffmpeg -i 'CLIP' ... 'FITTED'", and "tevo-reelcut process --max-width W".
+        // "ffmpeg -i CLIP ... FITTED" (plain names stand unquoted), and "tevo-reelcut process
+        // --max-width W".
         std::map<std::string, std::string> fits;
         std::string max_width;
         for (const std::string& command : quoted_commands(hint)) {
-            const std::string fit = "ffmpeg -i '";
+            const std::string fit = "ffmpeg -i ";
             const std::string process = "tevo-reelcut process --max-width ";
             if (command.rfind(fit, 0) == 0) {
                 auto run = run_captured("sh", {"-c", command});
                 ASSERT_TRUE(run && run->status.success()) << command << "\n"
                                                           << (run ? run->err : run.error());
-                const std::size_t end = command.rfind('\'');
-                const std::size_t begin = command.rfind('\'', end - 1) + 1;
-                fits[command.substr(fit.size(), command.find('\'', fit.size()) - fit.size())] =
-                    command.substr(begin, end - begin);
+                fits[command.substr(fit.size(), command.find(' ', fit.size()) - fit.size())] =
+                    command.substr(command.rfind(' ') + 1);
             } else if (command.rfind(process, 0) == 0) {
                 max_width = command.substr(process.size());
             }

@@ -10,6 +10,7 @@
 #include "support/media_fixture.hpp"
 #include "support/raw_http.hpp"
 #include "support/webapp_fixture.hpp"
+#include "text_format.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -599,6 +600,40 @@ TEST_F(StoryboardConcat, RepliesStayValidJsonForAnyPathOrMessage) {
     EXPECT_TRUE(error.starts_with("ffmpeg concat failed: ")) << error;
     EXPECT_NE(error.find("second \"line\""), std::string::npos) << error;
     EXPECT_EQ(version_of(*failing), 1u);
+}
+
+// A directory whose name holds control bytes: the answer names the file the join wrote, as it is
+// on disk, and so does a refusal; only the server's log line shows them as "?".
+TEST_F(StoryboardConcat, APathWithControlBytesIsAnsweredAsItIsOnDisk) {
+    const fs::path odd = dir.path() / "s\x1b]0;x\x07\r\nOK: fake\xC2\x9B";
+    fs::create_directories(odd);
+    manifest_path = (odd / "story.json").string();
+    save_demo();
+    const std::string output = (odd / "my-demo--2-final-fast.webm").string();
+    auto server = storyboard_server(manifest_path, {"--no-watch"});
+    ASSERT_TRUE(server->ready()) << server->err();
+    const HttpReply joined = server->request("POST", "/concat");
+    ASSERT_EQ(joined.status, 200) << joined.body;
+    const std::string path = json::parse(joined.body)["path"];
+    EXPECT_EQ(path, output);
+    EXPECT_TRUE(fs::is_regular_file(path)) << path;
+    EXPECT_NE(server->out().find("concat: 2 clips -> " + display_path(output) + "\n"),
+              std::string::npos)
+        << server->out();
+    EXPECT_EQ(server->out().find_first_of("\x1b\x07\r"), std::string::npos) << server->out();
+
+    // An earlier cut added as a clip: the refusal names both files as they are.
+    Manifest looped = *load_manifest(manifest_path);
+    looped.clips[0].fast_path = output;
+    save(looped);
+    auto again = storyboard_server(manifest_path, {"--no-watch"});
+    ASSERT_TRUE(again->ready()) << again->err();
+    const HttpReply refused = again->request("POST", "/concat");
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    const std::string error = json::parse(refused.body)["error"];
+    EXPECT_TRUE(error.starts_with("the final cut " + output + " is also the video of a clip (" +
+                                  output + ")"))
+        << error;
 }
 
 TEST_F(StoryboardRoutes, AReaderThatStopsReadingDoesNotHoldUpLiveUpdates) {

@@ -76,8 +76,7 @@ TEST(Printers, PlainWhenTheStreamIsNoTerminal) {
     EXPECT_EQ(capture_fd(1, [] { print_info(std::string(ansi::cyan) + "running" + ansi::reset); }),
               "running\n");
     EXPECT_EQ(capture_fd(2, [] { print_warn("careful"); }), "WARN: careful\n");
-    EXPECT_EQ(capture_fd(2, [] { print_hint(std::string(ansi::dim) + "do this"); }),
-              "Hint: do this\n");
+    EXPECT_EQ(capture_fd(2, [] { print_hint("do this"); }), "Hint: do this\n");
 }
 
 TEST(DefaultOutputPath, StemAndExtensionBesideTheInput) {

@@ -1,6 +1,8 @@
 // Text forms of numbers and strings: JSON floats and strings, Display and Debug forms.
 #include "text_format.hpp"
 
+#include "subprocess.hpp"
+
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -216,6 +218,62 @@ TEST(TextFormatLossyUtf8, ReplacesEachMaximalInvalidSubpart) {
              {"\xC3\xC3\xA9", fffd + "\xC3\xA9"},             // a new lead ends the bad one
          }) {
         EXPECT_EQ(lossy_utf8(c.in), c.out) << ::testing::PrintToString(c.in);
+    }
+}
+
+// Every control character a terminal obeys is shown as "?": C0, DEL and C1 (U+009B is a CSI), one
+// "?" per character; the printable rest, non-ASCII letters included, stays.
+TEST(TextFormatDisplayPath, MasksC0DelAndC1Controls) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        std::string in, out;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"plain/name.webm", "plain/name.webm"},
+             {"c\x1b]0;x\x07\r\nOK: fake", "c?]0;x???OK: fake"},
+             {std::string("a\0b\x7f", 4), "a?b?"},
+             {"\xC2\x9B"
+              "2J",
+              "?2J"},                                        // CSI
+             {"\xC2\x80|\xC2\x9F|\xC2\xA0", "?|?|\xC2\xA0"}, // C1 ends at U+009F
+             {"h\xC3\xA9 \xE2\x82\xAC", "h\xC3\xA9 \xE2\x82\xAC"},
+             {"\x9B"
+              "2J",
+              fffd + "2J"}, // a lone 9B byte is no character
+             {"\xC2", fffd},
+         }) {
+        EXPECT_EQ(display_path(c.in), c.out) << ::testing::PrintToString(c.in);
+        EXPECT_EQ(display_path(c.out), c.out) << "shown twice";
+    }
+}
+
+// The form ls --quoting-style=shell-escape shows, and what bash reads back from it is the name
+// itself, byte for byte.
+TEST(TextFormatShellQuote, ReadsBackAsTheSameBytesInBash) {
+    struct Case {
+        std::string name, quoted;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"plain.webm", "plain.webm"},
+             {"/tmp/a-b_c/d,e+f@g%h=i:j~k#l.webm", "/tmp/a-b_c/d,e+f@g%h=i:j~k#l.webm"},
+             {"\xC3\xA9t\xC3\xA9.webm", "\xC3\xA9t\xC3\xA9.webm"},
+             {"", "''"},
+             {"with space.webm", "'with space.webm'"},
+             {"it's.webm", "'it'\\''s.webm'"},
+             {"~tilde", "'~tilde'"},
+             {"#hash", "'#hash'"},
+             {"$(touch x)`y`;*?[a]!\"\\", "'$(touch x)`y`;*?[a]!\"\\'"},
+             {"c\x1b]0;x\x07\r\nOK: fake.webm", "'c'$'\\033'']0;x'$'\\a\\r\\n''OK: fake.webm'"},
+             {"a\xC2\x9B"
+              "b",
+              "'a'$'\\302\\233''b'"},
+             {"bad\xFF", "'bad'$'\\377'"},
+             {std::string("t\tv\v\x7f", 5), "'t'$'\\t''v'$'\\v\\177'"},
+         }) {
+        EXPECT_EQ(shell_quote(c.name), c.quoted) << ::testing::PrintToString(c.name);
+        const auto echoed = run_captured("bash", {"-c", "printf %s " + shell_quote(c.name)});
+        ASSERT_TRUE(echoed) << echoed.error();
+        EXPECT_EQ(echoed->out, c.name) << c.quoted;
     }
 }
 

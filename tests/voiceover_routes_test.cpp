@@ -1013,8 +1013,8 @@ TEST_F(VoiceoverRoutes, WaveformsRenderEachRequestIntoAnImageOfItsOwn) {
 // A failed waveform quotes ffmpeg's whole error output, and with it what the media says of itself
 // (its tags). Of the "/dev/fd/N" names there, only those of the files this run handed its ffmpeg
 // are turned back into paths: a title naming every descriptor names none of the files another
-// request holds meanwhile. A name's control bytes come out as "?", as ffmpeg shows them, never as
-// the escape sequence they spell.
+// request holds meanwhile. A name with control bytes in it is the real name, as the answer's
+// reader gave it: masking is for terminals and logs.
 TEST_F(VoiceoverRoutes, AFailedToolsMessageNamesOnlyWhatItsRunWasHanded) {
     TempDir elsewhere;
     TempDir temp;
@@ -1065,13 +1065,11 @@ TEST_F(VoiceoverRoutes, AFailedToolsMessageNamesOnlyWhatItsRunWasHanded) {
     const std::string escaping = elsewhere / "\x1b]0;owned\x07.webm";
     write_file(escaping, "not media");
     ASSERT_EQ(server->request("POST", "/select-take", json{{"path", escaping}}.dump()).status, 200);
-    const HttpReply masked = server->request("GET", "/waveform");
-    EXPECT_EQ(masked.status, 500);
-    EXPECT_NE(masked.body.find(elsewhere / "?]0;owned?.webm: Invalid data found when processing "
-                                           "input"),
+    const HttpReply named = server->request("GET", "/waveform");
+    EXPECT_EQ(named.status, 500);
+    EXPECT_NE(named.body.find(escaping + ": Invalid data found when processing input"),
               std::string::npos)
-        << masked.body;
-    EXPECT_EQ(masked.body.find_first_of("\x1b\x07"), std::string::npos) << masked.body;
+        << named.body;
 }
 
 TEST_F(VoiceoverRoutes, RevealOpensTheCurrentFileInTheEditor) {

@@ -196,7 +196,7 @@ TEST(WebappServe, TabFailureRemovesTheRegistryFileAndEndsWithItsMessage) {
     TempDir empty_path;
     Case cases[] = {
         {with_env({{"TEVO_CLI_FAIL", "nimbrel workspace add-tab"}}),
-         "ERROR: failed to add webview tab: tevo-cli: injected failure\n\n"},
+         "ERROR: failed to add webview tab: tevo-cli: injected failure\n"},
         {with_path(empty_path.path().string()),
          "ERROR: tevo-cli spawn failed: No such file or directory (os error 2)\n"},
     };

@@ -374,8 +374,8 @@ std::string format_instance_table(const std::vector<InstanceRecord>& instances, 
     for (const InstanceRecord& r : instances) {
         const std::uint64_t age = now > r.started_at ? now - r.started_at : 0;
         out += fmt::format("{} {} {} {} {} ago\n", pad(std::to_string(r.pid), 7),
-                           pad(std::to_string(r.port), 6), pad(r.subcommand, 12),
-                           pad(cut_title(r.title), 40), format_age(age));
+                           pad(std::to_string(r.port), 6), pad(display_path(r.subcommand), 12),
+                           pad(cut_title(display_path(r.title)), 40), format_age(age));
     }
     return out;
 }
@@ -406,8 +406,8 @@ Status run_ctrl(const std::string& target, const CtrlAction& action) {
     if (!chosen) {
         return fail(chosen.error());
     }
-    write_fd(
-        2, fmt::format("→ {} (pid {}, port {})\n", chosen->subcommand, chosen->pid, chosen->port));
+    write_fd(2, fmt::format("→ {} (pid {}, port {})\n", display_path(chosen->subcommand),
+                            chosen->pid, chosen->port));
     const std::string base = fmt::format("http://127.0.0.1:{}", chosen->port);
     return std::visit(
         [&](const auto& act) -> Status {

@@ -105,7 +105,7 @@ std::optional<std::string> container_refusal(std::string_view name, const Writte
     // As the name gives it: ".TS" and ".ts" are one extension to ffmpeg.
     const std::string_view file = split_path(name).file_name().value_or(std::string_view{});
     return fmt::format(".{} names no container known to hold {}",
-                       display_path(file.substr(file.size() - ext.size())), codecs_text(codecs));
+                       file.substr(file.size() - ext.size()), codecs_text(codecs));
 }
 
 std::string with_extension(std::string_view path, std::string_view extension) {
@@ -141,12 +141,12 @@ Status check_output_container(const std::string& output, std::string_view writte
     for (const std::string_view extension : fallbacks) {
         const std::string suggested = with_extension(base, extension);
         if (!container_refusal(suggested, codecs)) {
-            hint = fmt::format(" Hint: give --output {}", display_path(suggested));
+            hint = fmt::format(" Hint: give --output {}", shell_quote(suggested));
             break;
         }
     }
-    return fail(fmt::format("{}: {}, which {}; nothing was written.{}", display_path(output),
-                            *refused, what, hint));
+    return fail(
+        fmt::format("{}: {}, which {}; nothing was written.{}", output, *refused, what, hint));
 }
 
 } // namespace reelcut

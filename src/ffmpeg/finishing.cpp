@@ -150,7 +150,7 @@ Result<std::vector<MediaSurvey>> survey_inputs(const std::vector<HeldFile>& inpu
                 std::async(std::launch::async, [&, k] { return survey_media(inputs[k]); }));
         }
         for (std::size_t k = 0; k < running.size(); ++k) {
-            const std::string shown = display_path(inputs[first + k].shown());
+            const std::string shown = inputs[first + k].shown();
             auto survey = running[k].get();
             if (!survey) {
                 return fail(fmt::format("measure {}: {}", shown, survey.error()));
@@ -284,7 +284,7 @@ std::string remake_hint(const std::vector<HeldFile>& inputs,
             "`ffmpeg -i {0} -map 0:V:0 -map '0:a:0?' -vf 'scale={2}:{3}:force_original_aspect_"
             "ratio=decrease,pad={2}:{3}:(ow-iw)/2:(oh-ih)/2:black,setsar=1,format=yuv420p' "
             "-c:v libx264 -crf 18 -c:a copy {1}`",
-            single_quoted(display_path(path)), single_quoted(display_path(fitted)), width, height));
+            shell_quote(path), shell_quote(fitted), width, height));
     }
     std::string commands;
     for (const std::string& fit : fits) {
@@ -315,8 +315,7 @@ Status check_copy_join(const std::vector<HeldFile>& inputs,
                 "stream copy or cut in an editor keeps them), and a join without re-encoding "
                 "cannot hide them: they would play, or break the video where it begins; nothing "
                 "was written. {}",
-                display_path(inputs[k].shown()), hidden, hidden == 1 ? "" : "s",
-                remake_hint(inputs, surveys)));
+                inputs[k].shown(), hidden, hidden == 1 ? "" : "s", remake_hint(inputs, surveys)));
         }
         if (k == 0) {
             continue;
@@ -333,7 +332,7 @@ Status check_copy_join(const std::vector<HeldFile>& inputs,
         return fail(fmt::format(
             "concat: {} does not match {} ({}), and joining them without re-encoding would {}; "
             "nothing was written. {}",
-            display_path(inputs[k].shown()), display_path(inputs[0].shown()), how,
+            inputs[k].shown(), inputs[0].shown(), how,
             only_turn ? "show one of them on its side" : "break the video where it begins",
             remake_hint(inputs, surveys)));
     }
@@ -351,7 +350,7 @@ std::string cannot_keep_turn(const std::string& output, const VideoStreamFormat&
     return fmt::format(
         "concat: {} cannot keep the clips' turn ({}): its format stores none, and the join would "
         "play on its side; nothing was written. Hint: {}",
-        display_path(output), format.turn.describe(),
+        output, format.turn.describe(),
         files.empty() ? std::string("make every clip anew with `tevo-reelcut process`, which "
                                     "writes them upright")
                       : fmt::format("write the join to {}", files));
@@ -376,7 +375,7 @@ Status check_turn_kept(const std::string& written, const std::string& output,
     }
     auto kept = probe_picture_turn(written);
     if (!kept) {
-        return fail(fmt::format("measure {}: {}", display_path(output), kept.error()));
+        return fail(fmt::format("measure {}: {}", output, kept.error()));
     }
     return *kept == turn ? Status{} : fail(cannot_keep_turn(output, format));
 }
@@ -557,7 +556,7 @@ Status concat_videos(const std::vector<std::string>& inputs, const std::string& 
     }
     for (const std::string& input : inputs) {
         if (!path_exists(input)) {
-            return fail(fmt::format("concat: input missing: {}", display_path(input)));
+            return fail(fmt::format("concat: input missing: {}", input));
         }
     }
     if (Status fits = check_name_length(output, "give a shorter --output path"); !fits) {
@@ -711,8 +710,8 @@ Status append_still(const std::string& video, const std::string& image, const st
     const std::vector<std::string> codec = reencode_args();
     encode.insert(encode.end(), codec.begin(), codec.end());
     encode.insert(encode.end(), {"-an", literal_path(still->held_path())});
-    // ffmpeg names the card by its name in the temporary directory (as_given shows it as
-    // display_path does), and the still by its own: a message names what the user gave.
+    // ffmpeg names the card by its link's name (as_given shows it as it was given), and the
+    // still by its own: a message names what the user gave.
     const std::string copy_shown = display_path(card_file->path);
     const auto as_user_named = [&](const std::string& error) {
         return replace_all(replace_all(error, copy_shown, card_shown), display_path(still->path()),

@@ -175,7 +175,7 @@ class SurveyReader {
             end = std::max(end.value_or(*stream.last_end), *stream.last_end);
         }
         if (!start) {
-            return fail(fmt::format("no packet with a time in {}", display_path(path)));
+            return fail(fmt::format("no packet with a time in {}", path));
         }
         survey.start = *start;
         survey.end = *end;

@@ -85,7 +85,7 @@ Status refuse_overwriting_input(std::span<const HeldFile> inputs, const std::str
             in.st_ino == out.st_ino) {
             return fail(fmt::format("output {} is the same file as input {}: the result would "
                                     "replace its own input. Hint: choose another output path",
-                                    display_path(output), display_path(input.shown())));
+                                    output, input.shown()));
         }
     }
     return {};

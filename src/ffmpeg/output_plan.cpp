@@ -23,8 +23,7 @@ void OutputPlan::add_piece(double source_seconds, double speed) {
 
 Status check_not_stopped(const std::string& output) {
     if (children_stopped()) {
-        return fail(
-            fmt::format("stopped before finishing: {} is left as it was", display_path(output)));
+        return fail(fmt::format("stopped before finishing: {} is left as it was", output));
     }
     return {};
 }
@@ -40,13 +39,13 @@ Result<double> judge_written_video(const std::string& written, const std::string
     }
     const auto kept = [&] {
         const bool earlier = written != output && path_exists(output);
-        return earlier ? fmt::format("the earlier {} is kept", display_path(output))
-                       : fmt::format("{} is not written", display_path(output));
+        return earlier ? fmt::format("the earlier {} is kept", output)
+                       : fmt::format("{} is not written", output);
     };
     auto file = HeldFile::open_regular(written);
     auto picture = file ? probe_picture_codec(*file) : fail(file.error());
     if (!picture) {
-        return fail(fmt::format("measure {}: {}", display_path(output), picture.error()));
+        return fail(fmt::format("measure {}: {}", output, picture.error()));
     }
     if (picture->empty()) {
         return fail(fmt::format("ffmpeg wrote no picture that can be read back: ffprobe finds no "
@@ -55,7 +54,7 @@ Result<double> judge_written_video(const std::string& written, const std::string
     }
     auto seconds = probe_duration(written);
     if (!seconds) {
-        return fail(fmt::format("measure {}: {}", display_path(output), seconds.error()));
+        return fail(fmt::format("measure {}: {}", output, seconds.error()));
     }
     if (*seconds >= plan.seconds - plan.tolerance) {
         return *seconds;

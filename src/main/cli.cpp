@@ -136,7 +136,7 @@ ParserExit unexpected(const std::vector<const CommandDef*>& path, const std::str
             }
         }
         auto match = best_match(name, longs);
-        return usage_error(path, fmt::format("unexpected argument '{}' found", token),
+        return usage_error(path, fmt::format("unexpected argument '{}' found", display_path(token)),
                            match ? fmt::format("a similar argument exists: '--{}'", *match)
                                  : value_tip);
     }
@@ -147,11 +147,12 @@ ParserExit unexpected(const std::vector<const CommandDef*>& path, const std::str
         }
         names.push_back("help");
         auto match = best_match(token, names);
-        return usage_error(path, fmt::format("unrecognized subcommand '{}'", token),
+        return usage_error(path, fmt::format("unrecognized subcommand '{}'", display_path(token)),
                            match ? fmt::format("a similar subcommand exists: '{}'", *match)
                                  : std::string{});
     }
-    return usage_error(path, fmt::format("unexpected argument '{}' found", token), value_tip);
+    return usage_error(path, fmt::format("unexpected argument '{}' found", display_path(token)),
+                       value_tip);
 }
 
 // What the parser reads as an option or "--", never as a value: "-" alone is a value. No argument
@@ -212,7 +213,8 @@ std::optional<ParserExit> help_subcommand(const CommandDef& root,
             for (++i; i < args.size(); ++i) {
                 const CommandDef* sub = path.back()->find_sub(args[i]);
                 if (sub == nullptr) {
-                    return usage_error(path, fmt::format("unrecognized subcommand '{}'", args[i]));
+                    return usage_error(
+                        path, fmt::format("unrecognized subcommand '{}'", display_path(args[i])));
                 }
                 path.push_back(sub);
             }
@@ -256,9 +258,10 @@ std::optional<ParserExit> normalise_inline_values(const CommandDef& root,
         }
         std::string name = token.substr(2, eq - 2);
         if (std::find(flags.begin(), flags.end(), name) != flags.end()) {
-            return usage_error({&root}, fmt::format("unexpected value '{}' for '--{}' found; no "
-                                                    "more were expected",
-                                                    token.substr(eq + 1), name));
+            return usage_error({&root},
+                               fmt::format("unexpected value '{}' for '--{}' found; no "
+                                           "more were expected",
+                                           display_path(token.substr(eq + 1)), display_path(name)));
         }
         if (eq + 1 == token.size()) {
             args[i] = token.substr(0, eq);
@@ -614,7 +617,7 @@ ParseOutcome parse_command_line(const std::vector<std::string>& raw_args) {
                                                      state.def->display()));
             }
         }
-        return usage_error(path, what);
+        return usage_error(path, display_path(what));
     }
 
     words.restore_values(root);
@@ -675,8 +678,9 @@ ParseOutcome parse_command_line(const std::vector<std::string>& raw_args) {
             }
             for (const auto& value : state.values) {
                 if (auto ok = check_value(*state.def, value); !ok) {
-                    return usage_error(path, fmt::format("invalid value '{}' for '{}': {}", value,
-                                                         state.def->display(), ok.error()));
+                    return usage_error(path, fmt::format("invalid value '{}' for '{}': {}",
+                                                         display_path(value), state.def->display(),
+                                                         display_path(ok.error())));
                 }
             }
         }

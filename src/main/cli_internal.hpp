@@ -75,7 +75,8 @@ std::string path_text(const std::vector<const CommandDef*>& path);
 std::string usage_line(const std::vector<const CommandDef*>& path);
 std::string help_page(const std::vector<const CommandDef*>& path);
 
-// The parser's error page: message, optional tip, usage, pointer to --help.
+// The parser's error page: message, optional tip, usage, pointer to --help. What the message
+// echoes of the command line has gone through display_path: a value holds any byte.
 ParserExit usage_error(const std::vector<const CommandDef*>& path, const std::string& message,
                        const std::string& tip = {});
 

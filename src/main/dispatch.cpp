@@ -28,8 +28,8 @@ Status run_manifest(const ManifestAction& action) {
     if (const auto* init = std::get_if<ManifestInit>(&action)) {
         Status done = manifest_init(*init);
         if (done) {
-            print_ok(fmt::format("manifest initialized at {} (title: {})",
-                                 in_cyan(display_path(init->file)), init->title));
+            print_ok(fmt::format("manifest initialized at {} (title: {})", in_cyan(init->file),
+                                 display_path(init->title)));
         }
         return done;
     }

@@ -125,13 +125,11 @@ void list_segments(const std::vector<Segment>& segments) {
         return;
     }
     print_info(dim_line(fmt::format("{} speedup segments to process", segments.size())));
-    std::string listing;
     for (const Segment& segment : segments) {
         const double length = segment.end - segment.start;
-        listing += fmt::format("  - {:6.1f}s @ {:>3}x: \"{}\"  ->  {:.1f}s\n", length,
-                               segment.speed, segment.label, length / segment.speed);
+        print_info(fmt::format("  - {:6.1f}s @ {:>3}x: \"{}\"  ->  {:.1f}s", length, segment.speed,
+                               display_path(segment.label), length / segment.speed));
     }
-    write_fd(1, listing);
 }
 
 } // namespace
@@ -279,9 +277,11 @@ Status run_process(const ProcessArgs& args) {
     }
     const double saved = duration - output_duration;
     const double percent = duration > 0.0 ? saved * 100.0 / duration : 0.0;
-    print_ok(
-        fmt::format("{}\n  input:  {:.1f}s  →  output: {:.1f}s  ({:.1f}% shorter, {:.1f}s saved)",
-                    in_cyan(display_path(output)), duration, output_duration, percent, saved));
+    // The OK line spans two lines: each printer call is one line, whose control bytes are masked.
+    print_ok(in_cyan(output));
+    print_info(
+        fmt::format("  input:  {:.1f}s  →  output: {:.1f}s  ({:.1f}% shorter, {:.1f}s saved)",
+                    duration, output_duration, percent, saved));
     return {};
 }
 

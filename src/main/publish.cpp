@@ -127,7 +127,7 @@ Result<std::string> publish(const PublishArgs& args) {
         args.caption ? fmt::format("Add {} demo {}: {}", args.asset_type, *file_name, *args.caption)
                      : fmt::format("Add {} {} via reelcut publish", args.asset_type, *file_name);
 
-    write_fd(1, fmt::format("uploading {} to wiki page {}...\n", input, args.page));
+    write_fd(1, fmt::format("uploading {} to wiki page {}...\n", input, display_path(args.page)));
     auto pushed = run_captured("tevo-wiki",
                                {"repo", "push", "--files", args.input, "-m", message, args.page});
     if (!pushed) {

@@ -105,7 +105,7 @@ int run_wrap(const WrapArgs& args) {
         (void)error_tail(fmt::format("failed to write end marker: {}. Hint: the command has ended; "
                                      "close its segment with `tevo-reelcut mark end --file {}` "
                                      "once the file can be written",
-                                     ended.error(), display_path(args.file)));
+                                     ended.error(), shell_quote(args.file)));
     }
     workspace_caption(hide);
 
@@ -160,8 +160,9 @@ Status run_inspect(const InspectArgs& args) {
     for (const auto& s : parsed->segments) {
         const double length = s.end - s.start;
         print_info(fmt::format("  - {}{:6.1f}s{} @ {}{:>3}x{}: \"{}\"  →  {}{:.1f}s{}", ansi::dim,
-                               length, ansi::reset, ansi::cyan, s.speed, ansi::reset, s.label,
-                               ansi::dim, length / static_cast<double>(s.speed), ansi::reset));
+                               length, ansi::reset, ansi::cyan, s.speed, ansi::reset,
+                               display_path(s.label), ansi::dim,
+                               length / static_cast<double>(s.speed), ansi::reset));
     }
     for (const auto& warning : parsed->warnings) {
         print_warn(warning);

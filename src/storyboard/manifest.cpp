@@ -476,11 +476,11 @@ Result<Manifest> load_manifest(const std::string& path) {
         text = fail("stream did not contain valid UTF-8");
     }
     if (!text) {
-        return fail(fmt::format("read {}: {}", display_path(path), text.error()));
+        return fail(fmt::format("read {}: {}", path, text.error()));
     }
     auto manifest = parse_manifest(*text);
     if (!manifest) {
-        return fail(fmt::format("parse {}: {}", display_path(path), manifest.error()));
+        return fail(fmt::format("parse {}: {}", path, manifest.error()));
     }
     return manifest;
 }
@@ -528,12 +528,12 @@ Status save_manifest(const Manifest& manifest, const std::string& path) {
     }
     if (const std::string dir = parent_directory(path); !dir.empty()) {
         if (const int err = make_directories(parent_directory(*file)); err != 0) {
-            return fail(fmt::format("mkdir {}: {}", display_path(dir), os_error_text(err)));
+            return fail(fmt::format("mkdir {}: {}", dir, os_error_text(err)));
         }
     }
     return write_atomically(path, [&](const std::string& file) -> Status {
         if (auto written = write_whole_file(file, *text); !written) {
-            return fail(fmt::format("write {}: {}", display_path(path), written.error()));
+            return fail(fmt::format("write {}: {}", path, written.error()));
         }
         return {};
     });
@@ -699,13 +699,12 @@ std::string unsaved_join_message(const std::string& save_error, const UnsavedJoi
         hint_at != std::string::npos
             ? save_error.substr(hint_at)
             : fmt::format("Hint: fix that, then set {} in {} to {} by hand or {}", join.field,
-                          display_path(join.manifest), display_path(join.output), join.again);
+                          join.manifest, join.output, join.again);
     return fmt::format("{}; the joined video was written to {}, but the manifest still names {}. "
                        "{}",
-                       cause, display_path(join.output),
-                       join.named
-                           ? fmt::format("{} as its {}", display_path(*join.named), join.field)
-                           : fmt::format("no {}", join.field),
+                       cause, join.output,
+                       join.named ? fmt::format("{} as its {}", *join.named, join.field)
+                                  : fmt::format("no {}", join.field),
                        hint);
 }
 

@@ -123,8 +123,7 @@ Status manifest_add(const ManifestAdd& args) {
         {"console-png", &args.console_png}};
     for (const auto& [label, path] : given) {
         if (*path && !path_exists(**path)) {
-            clip.warnings.push_back(
-                fmt::format("{} path not found on disk: {}", label, display_path(**path)));
+            clip.warnings.push_back(fmt::format("{} path not found on disk: {}", label, **path));
         }
     }
     clip.narration = args.narration;
@@ -153,10 +152,12 @@ Status manifest_remove(const ManifestRemove& args) {
 
 std::string render_manifest_summary(const Manifest& manifest) {
     auto mark = [](const std::string& path) { return path_exists(path) ? "✓" : "✗ missing"; };
-    std::string out = fmt::format("title: {}\nclips: {}\n", manifest.title, manifest.clips.size());
+    std::string out =
+        fmt::format("title: {}\nclips: {}\n", display_path(manifest.title), manifest.clips.size());
     for (std::size_t k = 0; k < manifest.clips.size(); ++k) {
         const Clip& clip = manifest.clips[k];
-        out += fmt::format("  [{}] {} — {}\n", k + 1, clip.id, clip.title);
+        out +=
+            fmt::format("  [{}] {} — {}\n", k + 1, display_path(clip.id), display_path(clip.title));
         if (clip.raw_path) {
             out += fmt::format("        raw:  {} ({})\n", display_path(*clip.raw_path),
                                mark(*clip.raw_path));
@@ -166,11 +167,12 @@ std::string render_manifest_summary(const Manifest& manifest) {
                                mark(*clip.fast_path));
         }
         if (!clip.speedup_events.empty()) {
-            out += fmt::format("        speedup: {}\n",
-                               join(format_speedup_events(clip.speedup_events), ", "));
+            out +=
+                fmt::format("        speedup: {}\n",
+                            display_path(join(format_speedup_events(clip.speedup_events), ", ")));
         }
         for (const auto& warning : clip.warnings) {
-            out += fmt::format("        ⚠ {}\n", warning);
+            out += fmt::format("        ⚠ {}\n", display_path(warning));
         }
     }
     if (manifest.final_raw_path) {
@@ -180,7 +182,7 @@ std::string render_manifest_summary(const Manifest& manifest) {
         out += fmt::format("final fast: {}\n", display_path(*manifest.final_fast_path));
     }
     if (manifest.publish) {
-        out += fmt::format("publish → {}\n", manifest.publish->page);
+        out += fmt::format("publish → {}\n", display_path(manifest.publish->page));
     }
     return out;
 }

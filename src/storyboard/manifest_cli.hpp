@@ -47,7 +47,8 @@ Status manifest_add(const ManifestAdd& args);
 Status manifest_inspect(const ManifestInspect& args);
 Status manifest_remove(const ManifestRemove& args);
 
-// The summary that `manifest_inspect` prints.
+// The summary that `manifest_inspect` prints: every title, id, label, warning and path in it as
+// display_path shows it, so that each stays on its own line. The file keeps them as given.
 std::string render_manifest_summary(const Manifest& manifest);
 
 // "SPEED:LABEL" with a speed from 2 to 100.

@@ -273,7 +273,7 @@ RouteOutcome concat_clips(StoryboardApp& app, http::Request& request) {
                 json_failure(fmt::format(
                     "the final cut {} is also the video of a clip ({}): joining would replace that "
                     "clip. Hint: point the clip's fast_path at a copy, or retitle the manifest",
-                    display_path(output), display_path(input))));
+                    output, input)));
         }
     }
     // A long title makes a name the rename would refuse only after the join.
@@ -295,7 +295,7 @@ RouteOutcome concat_clips(StoryboardApp& app, http::Request& request) {
     app.version->fetch_add(1);
     return send_json(request, 200,
                      fmt::format("{{\"ok\":true,\"path\":{},\"clipCount\":{}}}",
-                                 json_string(display_path(output)), inputs.size()));
+                                 json_string(output), inputs.size()));
 }
 
 } // namespace

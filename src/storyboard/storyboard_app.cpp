@@ -54,7 +54,8 @@ bool check_storyboard_manifest(ManifestWatcher& watcher) {
     auto loaded = load_manifest(watcher.manifest_path);
     if (!loaded) {
         // Retried on the next tick, so a half-written file is picked up once it is complete.
-        fmt::print(stderr, "{}: manifest reload failed: {}\n", watcher.subcommand, loaded.error());
+        fmt::print(stderr, "{}: manifest reload failed: {}\n", watcher.subcommand,
+                   display_path(loaded.error()));
         std::fflush(stderr);
         return false;
     }

@@ -171,7 +171,7 @@ VoiceoverState snapshot(const VoiceoverApp& app) {
 }
 
 void console_line(std::string_view line) {
-    write_fd(STDOUT_FILENO, std::string(line) + "\n");
+    write_fd(STDOUT_FILENO, display_path(line) + "\n");
 }
 
 // Formatted under the lock and sent after it: a client that stops reading cannot hold up the

@@ -108,7 +108,8 @@ Status console_post(http::Request request, ConsoleLog& log) {
         return {}; // answered 400, 413 or 500
     }
     std::string text = console_message_text(std::move(**body));
-    write_fd(1, "[ui-console] " + text + "\n");
+    write_fd(1,
+             "[ui-console] " + display_path(text) + "\n"); // one log line, whatever the page sent
     {
         std::lock_guard lock(log.mutex);
         ++log.seq;

@@ -136,7 +136,7 @@ std::optional<ParsedOrigin> parse_origin(std::string_view text) {
 }
 
 std::string quoted(std::string_view value) {
-    return "\"" + display_path(value) + "\"";
+    return "\"" + std::string(value) + "\"";
 }
 
 bool is_page_path(std::string_view path) {

@@ -277,7 +277,8 @@ Status serve(ServerConfig config, std::shared_ptr<WebApp> app) {
     if (registered) {
         registry_file = std::move(*registered);
     } else {
-        write_fd(2, "warning: could not register instance: " + registered.error() + "\n");
+        write_fd(2, "warning: could not register instance: " + display_path(registered.error()) +
+                        "\n");
     }
 
     std::string url = tab_url(port);
@@ -295,8 +296,8 @@ Status serve(ServerConfig config, std::shared_ptr<WebApp> app) {
         server.reset();
         return fail(opened.error());
     } else {
-        write_fd(1, "webapp tab '" + config.tab_name + "' open on port " + std::to_string(port) +
-                        "\n");
+        write_fd(1, "webapp tab '" + display_path(config.tab_name) + "' open on port " +
+                        std::to_string(port) + "\n");
     }
 
     auto guard = std::make_shared<const RequestGuard>(RequestGuard::from_environment(port));

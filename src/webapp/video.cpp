@@ -77,9 +77,8 @@ Status serve_file_with_range(http::Request request, const std::string& path,
     const int fd =
         open_through_links(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0, refusal).release();
     if (fd < 0) {
-        return fail(refusal.empty()
-                        ? fmt::format("open {}: {}", display_path(path), os_error_text(errno))
-                        : refusal);
+        return fail(refusal.empty() ? fmt::format("open {}: {}", path, os_error_text(errno))
+                                    : refusal);
     }
     http::FileBody file{fd, 0, 0};
     struct stat st {};
@@ -91,7 +90,7 @@ Status serve_file_with_range(http::Request request, const std::string& path,
     // A directory opens fine but cannot be read: refuse it before promising its size.
     if (S_ISDIR(st.st_mode)) {
         ::close(fd);
-        return fail(fmt::format("open {}: {}", display_path(path), os_error_text(EISDIR)));
+        return fail(fmt::format("open {}: {}", path, os_error_text(EISDIR)));
     }
     // A player reads in ranges, again and again, and a size is promised: only a file has one.
     if (!S_ISREG(st.st_mode)) {

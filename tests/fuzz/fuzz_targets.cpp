@@ -8,6 +8,7 @@
 #include "webapp/json_body.hpp"
 #include "webapp/registry.hpp"
 #include "webapp/request_guard.hpp"
+#include "webapp/server.hpp"
 #include "webapp/transfer_coding.hpp"
 #include "webapp/video.hpp"
 
@@ -167,12 +168,17 @@ int fuzz_request_guard(const std::uint8_t* data, std::size_t size) {
     if (rejection) {
         check(rejection->starts_with("forbidden: "), "a rejection without \"forbidden: \"",
               *rejection);
-        // The text goes into the answer and the log as is.
-        check(valid_utf8(*rejection) &&
-                  std::none_of(
-                      rejection->begin(), rejection->end(),
-                      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }),
-              "a rejection with control characters or bad UTF-8", *rejection);
+        // The text names header values as they came: the JSON answer carries it whole and valid,
+        // the log line shows it on one line.
+        const nlohmann::json answer =
+            nlohmann::json::parse(json_failure(*rejection), nullptr, false);
+        check(answer.is_object() && answer.value("error", "") == lossy_utf8(*rejection),
+              "a rejection that the JSON answer does not carry as it is", *rejection);
+        const std::string logged = display_path(*rejection);
+        check(
+            std::none_of(logged.begin(), logged.end(),
+                         [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }),
+            "a rejection whose log line holds control characters", *rejection);
     }
     return 0;
 }
