@@ -242,5 +242,62 @@ TEST(Containers, RefusalsNameTheContainerTheCodecAndAnOutputThatWorks) {
                                   (dir / "real.webm"));
 }
 
+// Each copy refused before any work fails with the real ffmpeg: its muxer refuses the picture, or
+// what it writes reads back as no picture of that codec. Every other pair is left to be written
+// and read back, the pairs recorders write among them.
+TEST(Containers, CopiesRefusedUpFrontAreOnesFfmpegCannotWrite) {
+    TempDir dir;
+    struct Source {
+        std::string codec;
+        std::string file;
+        std::vector<std::string> encode;
+    };
+    const std::vector<Source> sources = {
+        {"vp8", "vp8.webm", {"-c:v", "libvpx", "-deadline", "realtime"}},
+        {"vp9", "vp9.webm", {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8"}},
+        {"av1", "av1.webm", {"-c:v", "libaom-av1", "-cpu-used", "8"}},
+        {"h264", "h264.mp4", {"-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "ultrafast"}},
+        {"qtrle", "qtrle.mov", {"-c:v", "qtrle"}},
+        {"utvideo", "utvideo.avi", {"-c:v", "utvideo"}},
+    };
+    const std::vector<std::string> extensions = {"webm", "ogv", "ivf", "gif",  "mov", "MOV",
+                                                 "flv",  "mp4", "ts",  "m2ts", "mpg", "vob"};
+    for (const Source& source : sources) {
+        const std::string made = dir / source.file;
+        std::vector<std::string> encode = {"-f", "lavfi", "-i",
+                                           "testsrc2=size=64x48:rate=30:duration=0.2"};
+        encode.insert(encode.end(), source.encode.begin(), source.encode.end());
+        encode.push_back(made);
+        std::string err;
+        ASSERT_TRUE(ffmpeg(encode, &err)) << source.codec << ": " << err;
+        for (const std::string& ext : extensions) {
+            const std::string output = dir / fmt::format("copy-{}.{}", source.codec, ext);
+            if (!copy_refusal(output, source.codec)) {
+                continue;
+            }
+            const bool written = ffmpeg({"-i", made, "-map", "0:V:0", "-c", "copy", output}, &err);
+            EXPECT_FALSE(written && codec_of(output, "V:0") == source.codec)
+                << source.codec << " in ." << ext << " is refused, yet ffmpeg writes it";
+            std::filesystem::remove(output);
+        }
+    }
+    // A name without an extension names no format ffmpeg could pick.
+    EXPECT_TRUE(copy_refusal(dir / "joined", "h264"));
+    // Not known to fail: written, then judged by what reads back.
+    for (const auto& [name, codec] :
+         std::vector<std::pair<std::string, std::string>>{{"j.avi", "utvideo"},
+                                                          {"j.mov", "qtrle"},
+                                                          {"j.mxf", "dnxhd"},
+                                                          {"j.nut", "ffv1"},
+                                                          {"j.mpg", "mpeg1video"},
+                                                          {"j.mpg", "h264"},
+                                                          {"j.mkv", "qtrle"},
+                                                          {"j.xyz", "vp9"},
+                                                          {"j.webm", "vp9"},
+                                                          {"j.ts", "h264"}}) {
+        EXPECT_FALSE(copy_refusal(dir / name, codec)) << codec << " in " << name;
+    }
+}
+
 } // namespace
 } // namespace reelcut

@@ -154,6 +154,13 @@ TEST_F(FinishingConcat, RefusesEmptyOrMissingInputs) {
              ": the MOV container holds no vp9 video, which the join copies from the clips; "
              "nothing was written. Hint: give --output " +
              (dir / "out.webm")},
+        // MPEG-TS would store VP9 as a data stream, and ffmpeg would exit 0.
+        {{dir / "v.webm", dir / "v.webm"},
+         "out.ts",
+         "concat: " + (dir / "out.ts") +
+             ": the MPEG-TS container holds no vp9 video, which the join copies from the clips; "
+             "nothing was written. Hint: give --output " +
+             (dir / "out.webm")},
         // The rename would find it only after the join.
         {{dir / "upright.mp4", dir / "upright.mp4"},
          long_name,

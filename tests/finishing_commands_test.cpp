@@ -757,6 +757,150 @@ TEST(AppendStillCards, ADeviceASocketOrADirectoryIsRefusedAtOnce) {
         EXPECT_TRUE(tools.calls("ffmpeg").empty());
         EXPECT_FALSE(std::filesystem::exists(dir / "out.webm"));
         EXPECT_EQ(testing::names_in(tmp.path()), std::vector<std::string>{});
+// Recordings as lossless presets and editors write them, joined by stream copy into their own
+// container: no table of containers names these pairs, and each join is written and read back.
+// The first clip is dark, the second bright: every frame of both decodes, in order.
+struct CopyJoinCase {
+    std::string name;
+    std::string extension;
+    std::vector<std::string> encode; // after the picture's input
+    std::string size = "160x90";
+};
+
+void PrintTo(const CopyJoinCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CopyJoin : public ::testing::TestWithParam<CopyJoinCase> {};
+
+TEST_P(CopyJoin, WritesEveryFrameOfBothClips) {
+    const CopyJoinCase& c = GetParam();
+    TempDir dir;
+    Manifest manifest = new_manifest("Lossless");
+    // A moving pattern: a still one makes MPEG-PS state a length of one frame.
+    const std::vector<std::pair<std::string, std::string>> clips = {
+        {"dark", "d=0.5,lutyuv=y=val/4"}, {"bright", "d=0.7,lutyuv=y=192+val/4"}};
+    for (const auto& [id, shade] : clips) {
+        const std::string path = dir / (id + "." + c.extension);
+        std::vector<std::string> make = {"-nostdin",
+                                         "-v",
+                                         "error",
+                                         "-f",
+                                         "lavfi",
+                                         "-i",
+                                         fmt::format("testsrc2=s={}:r=30:{}", c.size, shade)};
+        make.insert(make.end(), c.encode.begin(), c.encode.end());
+        make.push_back(path);
+        const auto made = run_captured("ffmpeg", make);
+        ASSERT_TRUE(made && made->status.success()) << (made ? made->err : made.error());
+        Clip clip = clip_of(id, id);
+        clip.fast_path = path;
+        manifest.clips.push_back(clip);
+    }
+    ASSERT_TRUE(save_manifest(manifest, dir / "story.json"));
+    const std::string output = dir / ("final." + c.extension);
+    const auto r = run_reelcut({"concat", "--manifest", dir / "story.json", "--output", output});
+    ASSERT_EQ(r.status.code, 0) << r.err;
+    EXPECT_NE(r.out.find("OK: wrote " + output), std::string::npos) << r.out;
+    const std::vector<int> levels = testing::frame_levels(output);
+    ASSERT_EQ(levels.size(), 36u);
+    for (std::size_t k = 0; k < levels.size(); ++k) {
+        if (k < 15) {
+            EXPECT_LT(levels[k], 64) << "frame " << k;
+        } else {
+            EXPECT_GT(levels[k], 192) << "frame " << k;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Recorders, CopyJoin,
+    ::testing::Values(CopyJoinCase{"UtVideoWithPcmInAvi",
+                                   "avi",
+                                   {"-f", "lavfi", "-i", "sine=duration=1", "-shortest", "-c:v",
+                                    "utvideo", "-c:a", "pcm_s16le"}},
+                      CopyJoinCase{"QuickTimeAnimationInMov", "mov", {"-c:v", "qtrle"}},
+                      CopyJoinCase{
+                          "DnxhdInMxf",
+                          "mxf",
+                          {"-pix_fmt", "yuv422p", "-c:v", "dnxhd", "-profile:v", "dnxhr_lb"},
+                          "256x144"},
+                      CopyJoinCase{"Ffv1InNut", "nut", {"-c:v", "ffv1"}},
+                      CopyJoinCase{"Mpeg1InMpg", "mpg", {"-c:v", "mpeg1video"}},
+                      CopyJoinCase{"H264InMpg", "mpg", {"-pix_fmt", "yuv420p", "-c:v", "libx264"}},
+                      CopyJoinCase{"H264InMxf", "mxf", {"-pix_fmt", "yuv420p", "-c:v", "libx264"}}),
+    [](const ::testing::TestParamInfo<CopyJoinCase>& info) { return info.param.name; });
+
+// A copy that ffmpeg writes but that does not read back is never placed: the earlier output and
+// the manifest stay, the message says what was wrong, and its hint names a container the join
+// was tried into and read back from whole, or the remake when none holds them.
+TEST_F(FinishingCommands, ACopyThatReadsBackWrongIsNotPlaced) {
+    struct Case {
+        std::string clips;               // extension
+        std::vector<std::string> encode; // the clips' picture
+        std::string output;
+        std::string message; // after "ERROR: "; {0}: the output, {1}: the clips' directory
+    };
+    const std::vector<Case> cases = {
+        // Matroska loses what QuickTime Animation needs to be decoded.
+        {"mov",
+         {"-c:v", "qtrle"},
+         "final.mkv",
+         "ffmpeg wrote no qtrle picture that can be read back: ffprobe failed: [qtrle @ …] "
+         "Unsupported colorspace: 0 bits/sample?; the earlier {0} is kept. Hint: give --output "
+         "{1}/final.mov"},
+        // MPEG-1 from a program stream has packets Matroska cannot place.
+        {"mpg",
+         {"-c:v", "mpeg1video"},
+         "final.mkv",
+         "ffmpeg concat failed: [matroska @ …] Can't write packet with unknown timestamp; "
+         "av_interleaved_write_frame(): Invalid argument; nothing was written. Hint: give "
+         "--output {1}/final.mpg"},
+        // Dirac's decoder drops the second clip's first frames in any container.
+        {"mp4",
+         {"-pix_fmt", "yuv420p", "-c:v", "vc2"},
+         "final.mkv",
+         "ffmpeg wrote a picture short of frames: what was written decodes to 21 of the 36 frames "
+         "planned; the earlier {0} is kept. Hint: make every clip anew with `tevo-reelcut process "
+         "--max-width 160`"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.clips);
+        TempDir clips_dir;
+        Manifest manifest = new_manifest("Wrong");
+        for (const auto& [id, seconds] : {std::pair{"a", "0.5"}, std::pair{"b", "0.7"}}) {
+            const std::string path = clips_dir / (std::string(id) + "." + c.clips);
+            std::vector<std::string> make = {
+                "-nostdin",
+                "-v",
+                "error",
+                "-f",
+                "lavfi",
+                "-i",
+                fmt::format("testsrc2=size=160x90:rate=30:duration={}", seconds)};
+            make.insert(make.end(), c.encode.begin(), c.encode.end());
+            make.push_back(path);
+            const auto made = run_captured("ffmpeg", make);
+            ASSERT_TRUE(made && made->status.success()) << (made ? made->err : made.error());
+            Clip clip = clip_of(id, id);
+            clip.fast_path = path;
+            manifest.clips.push_back(clip);
+        }
+        save(manifest);
+        const std::string before = testing::read_file(manifest_path);
+        const std::string output = clips_dir / c.output;
+        testing::write_file(output, "the earlier cut");
+        const auto r = run_reelcut({"concat", "--manifest", manifest_path, "--output", output});
+        EXPECT_EQ(r.status.code, 1);
+        EXPECT_EQ(r.out.find("OK:"), std::string::npos) << r.out;
+        // ffmpeg's addresses differ from run to run.
+        const std::string err = std::regex_replace(r.err, std::regex("@ 0x[0-9a-f]+\\]"), "@ …]");
+        const std::string expected =
+            "ERROR: " + fmt::format(fmt::runtime(c.message), output, clips_dir.path().string());
+        EXPECT_TRUE(err.starts_with(expected)) << err;
+        EXPECT_EQ(testing::read_file(output), "the earlier cut");
+        EXPECT_EQ(testing::read_file(manifest_path), before);
+        EXPECT_EQ(testing::scratch_files_in(clips_dir.path()), std::vector<std::string>{});
     }
 }
 

@@ -165,14 +165,42 @@ Result<std::vector<MediaSurvey>> survey_inputs(const std::vector<HeldFile>& inpu
 }
 
 // What a join by stream copy plays: each file's packets move on by its whole timeline (the list
-// gives each file's length), and the last file ends with its video, the only stream kept.
+// gives each file's length), and the last file ends with its video, the only stream kept. Every
+// shown frame of the clips' picture, in its codec.
 OutputPlan copy_join_plan(const std::vector<MediaSurvey>& surveys) {
     OutputPlan plan;
+    plan.codec = surveys[0].video->codec;
+    plan.frames = 0;
     for (std::size_t k = 0; k < surveys.size(); ++k) {
         plan.add_piece(k + 1 < surveys.size() ? surveys[k].length() : surveys[k].video_length(),
                        1.0);
+        *plan.frames += surveys[k].video_frames;
     }
     return plan;
+}
+
+// Where the clips' picture is known to go, in order: the clips' own container when they share
+// one that ffmpeg writes (they were read from it), then those the table of containers names for
+// the codec and that keep the clips' turn.
+std::vector<std::string> copy_join_extensions(const std::vector<std::string>& inputs,
+                                              const VideoStreamFormat& picture) {
+    std::vector<std::string> extensions;
+    const std::string own = lowercase_extension(inputs[0]);
+    // An extension the table lists at all names a container ffmpeg writes.
+    const bool shared = std::all_of(inputs.begin(), inputs.end(), [&](const std::string& input) {
+        return lowercase_extension(input) == own;
+    });
+    if (shared && container_names("clip." + own, {})) {
+        extensions.push_back(own);
+    }
+    const bool turned = !picture.turn.matrix.empty();
+    for (const std::string_view extension : turned ? std::vector<std::string_view>{"mp4", "mov"}
+                                                   : std::vector<std::string_view>{"webm", "mp4"}) {
+        if (container_names(fmt::format("clip.{}", extension), {picture.codec, ""})) {
+            extensions.emplace_back(extension);
+        }
+    }
+    return extensions;
 }
 
 // A pixel aspect as a fraction; 1:1 when the file does not say ("0:1" is ffmpeg's unknown).
@@ -548,6 +576,21 @@ SpawnOptions reading(const std::vector<std::string>& held_paths) {
     return options;
 }
 
+// Whether a join by stream copy of the list's files into `other` writes what `plan` holds it to:
+// written beside `other` and read back, never placed.
+bool copy_joins_into(const ScratchFile& list, const std::vector<std::string>& listed,
+                     const VideoStreamFormat& picture, const std::string& other,
+                     const OutputPlan& plan) {
+    auto trial = ScratchFile::beside(other);
+    if (!trial) {
+        return false;
+    }
+    const auto run = run_ffmpeg_captured(copy_join_args(list, picture.index, trial->held_path()),
+                                         reading(listed));
+    return run && ffmpeg_completed(*run) && check_turn_kept(trial->held_path(), other, picture) &&
+           judge_written_video(trial->held_path(), other, plan);
+}
+
 } // namespace
 
 Status concat_videos(const std::vector<std::string>& inputs, const std::string& output) {
@@ -581,10 +624,9 @@ Status concat_videos(const std::vector<std::string>& inputs, const std::string& 
     }
     const VideoStreamFormat& picture = *(*surveys)[0].video;
     const bool turned = !picture.turn.matrix.empty();
+    const std::vector<std::string> instead = copy_join_extensions(inputs, picture);
     if (Status holds =
-            check_output_container(output, {picture.codec, ""}, "the join copies from the clips",
-                                   turned ? std::vector<std::string_view>{"mp4", "mov", "mkv"}
-                                          : std::vector<std::string_view>{"webm", "mp4", "mkv"});
+            check_copy_container(output, picture.codec, "the join copies from the clips", instead);
         !holds) {
         return fail("concat: " + holds.error());
     }
@@ -606,16 +648,37 @@ Status concat_videos(const std::vector<std::string>& inputs, const std::string& 
     if (Status written = write_list(*list_file, list); !written) {
         return written;
     }
+    // A pair not known to fail is judged by what was written. Where it failed in a container not
+    // known to hold the clips' picture, the hint names one that is, once a join into it was tried
+    // beside it and read back whole, or else the remake that always joins; in one that is, the
+    // pair is not what failed.
+    const bool known_pair =
+        std::find(instead.begin(), instead.end(),
+                  lowercase_extension(through_links(output).value_or(output))) != instead.end();
+    const auto with_hint = [&](const std::string& error, std::string_view ending) {
+        if (known_pair || children_stopped()) {
+            return fail(error);
+        }
+        const auto other = copy_output_instead(output, picture.codec, instead);
+        if (other && copy_joins_into(*list_file, listed, picture, *other, plan)) {
+            return fail(
+                fmt::format("{}{} Hint: give --output {}", error, ending, shell_quote(*other)));
+        }
+        return fail(fmt::format("{}{} {}", error, ending, remake_hint(*held, *surveys)));
+    };
     return write_atomically(output, [&](const std::string& scratch) -> Status {
         if (Status joined = run_ffmpeg(copy_join_args(*list_file, picture.index, scratch),
                                        "ffmpeg concat failed", 10, reading(listed));
             !joined) {
-            return joined;
+            return with_hint(joined.error(), "; nothing was written.");
         }
         if (Status kept = check_turn_kept(scratch, output, picture); !kept) {
             return kept;
         }
-        return judge_join(scratch, output, plan);
+        if (Status judged = judge_join(scratch, output, plan); !judged) {
+            return with_hint(judged.error(), ".");
+        }
+        return {};
     });
 }
 
@@ -765,12 +828,17 @@ Status append_still(const std::string& video, const std::string& image, const st
         }
         list_file.emplace(std::move(*made));
     }
+    // The copy holds every frame of both, in the recording's codec: one that lost any is made
+    // anew by the re-encode.
+    OutputPlan copy_plan = plan;
+    copy_plan.codec = format.codec;
+    copy_plan.frames = recording.video_frames + card->video_frames;
     return write_atomically(output, [&](const std::string& scratch) -> Status {
         if (list_file) {
             if (auto copied = run_ffmpeg_captured(copy_join_args(*list_file, format.index, scratch),
                                                   reading(listed));
                 copied && ffmpeg_completed(*copied)) {
-                if (Status judged = judge_join(scratch, output, plan);
+                if (Status judged = judge_join(scratch, output, copy_plan);
                     judged || children_stopped()) {
                     return judged;
                 }

@@ -24,10 +24,15 @@
 // them all, "concat: joining {n} clips holds each one open and needs about {m} file descriptors,
 // more than the hard limit of {limit} allows. Hint: raise it (`ulimit -n {m}`) or join fewer clips
 // at a time", before any clip is opened. Before any tool runs, an output is refused whose container
-// is not known to hold what is written (containers.hpp: VP9 from append-still, the clips' codec
-// from a join; a name with an extension the table does not list, or none, holds nothing) or whose
-// name is longer than its directory takes (check_name_length's text, its hint "give a shorter
-// --output path"); a join's refusals are led by "concat: ".
+// is not known to hold what append-still encodes (containers.hpp: VP9; a name with an extension
+// the table does not list, or none, holds nothing), where a join's copy of the clips' codec is
+// known to fail (copy_refusal), or whose name is longer than its directory takes
+// (check_name_length's text, its hint "give a shorter --output path"); a join's refusals are led
+// by "concat: ". Any other copy is judged by what was written: the clips' codec and every shown
+// frame of theirs (output_plan.hpp). A join that fails there or in ffmpeg, in a container not known
+// to hold the clips' picture, ends "... Hint: give --output {other}" when a join into {other} (the
+// clips' own container, or one the table names) was tried beside it and read back whole, else
+// with the remake hint; a copy of append-still that fails it is re-encoded.
 #pragma once
 
 #include "result.hpp"

@@ -146,6 +146,7 @@ struct StreamPackets {
     std::optional<double> first;
     std::optional<double> last_end;
     std::size_t hidden = 0;
+    std::size_t shown = 0;
     FrameSteps steps;
 };
 
@@ -192,6 +193,7 @@ class SurveyReader {
             }
             if (found != packets_.end()) {
                 survey.hidden_video_packets = found->second.hidden;
+                survey.video_frames = found->second.shown;
             }
             survey.video = std::move(video_);
         }
@@ -250,6 +252,7 @@ class SurveyReader {
             ++stream.hidden;
             return;
         }
+        ++stream.shown;
         stream.first = std::min(stream.first.value_or(*at), *at);
         stream.last_end = std::max(stream.last_end.value_or(*at + length), *at + length);
         stream.steps.add(*at);

@@ -85,6 +85,8 @@ struct MediaSurvey {
     double longest_frame_step = 0.0;
     // Packets of that video that its edit list hides: a join by stream copy would show them.
     std::size_t hidden_video_packets = 0;
+    // Packets of that video that are shown: the frames a copy of it plays.
+    std::size_t video_frames = 0;
 
     double length() const { return end - start; }
     // What "-itsoffset" puts before the file as an input so that ffmpeg's second 0 for it is the

@@ -14,16 +14,27 @@
 // muxer with no mapping for a codec may store it as a data stream (VP9 in MPEG-TS) while ffmpeg
 // exits 0 and the file's length is all there.
 //
+// A picture copied from the user's files is held to more: its codec, and the frames it plays. They
+// are counted from the packets where the container is one the table of containers.hpp names for
+// that codec, and otherwise by decoding the whole picture: a pair no table vouches for may write
+// every packet and still lose frames where a clip begins (Dirac in MP4), or store a picture no
+// decoder reads (QuickTime Animation in Matroska).
+//
 // Errors: "stopped before finishing: {output} is left as it was" once this process stops its
 // tools; "ffmpeg wrote no picture that can be read back: ffprobe finds no video stream in what was
 // written; the earlier {output} is kept" (or "; {output} is not written" when there was none);
 // "ffmpeg stopped early: wrote {:.1f} s of the planned {:.1f} s; ..." with the same ending; a
-// written file that cannot be measured fails with "measure {output}: {probe's error}". Stateless;
-// any thread.
+// written file that cannot be measured fails with "measure {output}: {probe's error}". For a
+// copied picture: "ffmpeg wrote no {codec} picture that can be read back: {why}; ..." where {why}
+// is "ffprobe reads back {other} video in what was written" or the probe's error, and "ffmpeg
+// wrote a picture short of frames: what was written {decodes to|stores} {n} of the {m} frames
+// planned; ...", each with the ending above. Stateless; any thread.
 #pragma once
 
 #include "result.hpp"
 
+#include <cstddef>
+#include <optional>
 #include <string>
 
 namespace reelcut {
@@ -32,6 +43,10 @@ namespace reelcut {
 struct OutputPlan {
     double seconds = 0.0;
     double tolerance = 0.5;
+    // A picture copied in, not encoded: its codec as ffprobe names it, and the frames it plays.
+    // Empty and none for an encode, whose picture may be of any codec and is judged by its length.
+    std::string codec;
+    std::optional<std::size_t> frames;
 
     // A piece of `source_seconds` played at `speed`: adds its length, and one frame of it (no
     // more than the piece itself) to the tolerance.
