@@ -757,6 +757,9 @@ TEST(AppendStillCards, ADeviceASocketOrADirectoryIsRefusedAtOnce) {
         EXPECT_TRUE(tools.calls("ffmpeg").empty());
         EXPECT_FALSE(std::filesystem::exists(dir / "out.webm"));
         EXPECT_EQ(testing::names_in(tmp.path()), std::vector<std::string>{});
+    }
+}
+
 // Recordings as lossless presets and editors write them, joined by stream copy into their own
 // container: no table of containers names these pairs, and each join is written and read back.
 // The first clip is dark, the second bright: every frame of both decodes, in order.
