@@ -395,6 +395,12 @@ void remove_abandoned_scratch(const std::vector<std::string>& dirs) {
             // Held from the check to the close: a file of this process is never opened here.
             const std::lock_guard guard(live.mutex);
             struct stat named {};
+            if (std::string_view(name).starts_with(kTempPrefix) &&
+                ::fstatat(dir_fd.get(), name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISDIR(named.st_mode)) {
+                remove_abandoned_scratch_directory(dir_fd.get(), name);
+                continue;
+            }
             if (::fstatat(dir_fd.get(), name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
                 !S_ISREG(named.st_mode) || live.holds(named)) {
                 continue;

@@ -145,7 +145,9 @@ bool is_scratch_name(std::string_view name);
 // kill -9 included). The live ScratchFile values of this process are skipped without being
 // opened: over NFS, where a lock belongs to the process, the lock step would grant a sweep the
 // lock another thread holds, and closing the sweep's descriptor would release it. A name is
-// removed only while it still names the file locked. A directory named twice, under any
+// removed only while it still names the file locked. A scratch directory (scratch_directory.hpp)
+// ("tevo-reelcut-..." in the temporary directory) of the caller's own whose lock can be taken goes
+// too, with the links in it. A directory named twice, under any
 // spelling, is read once.
 void remove_abandoned_scratch(const std::vector<std::string>& dirs);
 

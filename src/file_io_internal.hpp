@@ -48,6 +48,11 @@ struct WalkedPath {
     bool names_no_file() const { return kernel_part != 0 && kernel_part == path.size(); }
 };
 
+// Removes a ScratchDirectory (scratch_directory.hpp) named `name` in the directory `parent_fd`,
+// with the links in it, when its maker has gone (its lock can be taken at once) and it is the
+// caller's own.
+void remove_abandoned_scratch_directory(int parent_fd, const char* name);
+
 // The walk of through_links (file_io.hpp); fails with the message of a refused link.
 Result<WalkedPath> walk_links(const std::string& path);
 

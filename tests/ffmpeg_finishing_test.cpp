@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <regex>
 #include <thread>
 
 namespace reelcut {
@@ -302,16 +303,17 @@ TEST_F(FinishingAppendStill, StillEncodeCommand) {
         double seconds;
         std::string frames; // the length to the nearest frame
         std::string image;
-        std::string extension; // of the card's copy that ffmpeg reads
+        std::string extension; // of the name that ffmpeg reads the card by
     };
     // A portrait or landscape still goes into the 320x180 frame on black; its first picture is
     // held for the card's length.
     const std::string fit = "scale=320:180:force_original_aspect_ratio=decrease,format=rgb24,"
                             "pad=320:180:(ow-iw)/2:(oh-ih)/2:black,setsar=1,"
                             "loop=loop=-1:size=1,setpts=N/30/TB";
-    // The image is read from a private copy of the file held open, by its content: a "%" in its
-    // name is no pattern. The copy keeps the name's extension in lower case, which picks the
-    // reader of a Targa file, whose content ffmpeg does not know it by; no reader is forced.
+    // The image is read where it lies, through a link of the program's own to the file held open,
+    // in a private directory held open, by its content: a "%" in its name is no pattern. The
+    // link keeps the name's extension in lower case, which picks the reader of a Targa file,
+    // whose content ffmpeg does not know it by; no reader is forced.
     const std::string card = dir / "end card.png";
     const std::string numbered = dir / "card%d.png";
     const std::string targa = dir / "card.TGA";
@@ -336,9 +338,10 @@ TEST_F(FinishingAppendStill, StillEncodeCommand) {
         const auto image_at = std::find(still.begin(), still.end(), "-i");
         ASSERT_NE(image_at, still.end());
         ASSERT_TRUE(image_at[1].starts_with("file:/dev/fd/")) << image_at[1];
-        const std::filesystem::path copy = image_at[1].substr(5);
-        EXPECT_TRUE(copy.filename().string().starts_with("tevo-reelcut-card-")) << copy;
-        EXPECT_EQ(copy.extension(), c.extension);
+        const std::filesystem::path link = image_at[1].substr(5);
+        EXPECT_EQ(link.filename().string(), "card" + c.extension) << link;
+        EXPECT_TRUE(std::regex_match(link.parent_path().string(), std::regex("/dev/fd/[0-9]+")))
+            << link;
         std::vector<std::string> expected = {"-i", image_at[1], "-vf", fit, "-frames:v", c.frames};
         expected.insert(expected.end(), vp9_encoder_args().begin(), vp9_encoder_args().end());
         expected.insert(expected.end(), {"-pix_fmt", "yuv420p", "-an"});

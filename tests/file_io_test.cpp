@@ -1,6 +1,7 @@
 // Scratch files beside their targets: their names, how they are made, their locks and sweeps,
 // how they are placed, how a link target is found, and how a tool's message names held files.
 #include "file_io.hpp"
+#include "scratch_directory.hpp"
 #include "support/test_support.hpp"
 
 #include <cerrno>
@@ -100,19 +101,35 @@ TEST(ScratchSweep, RemovesOnlyScratchFilesNobodyHoldsLocked) {
     ASSERT_EQ(::flock(holder, LOCK_EX), 0);
     ScratchFile mine = ScratchFile::beside(dir / "c.webm").value();
     ASSERT_TRUE(fs::exists(mine.path()));
+    // A directory of links that a killed run left, and one that this process is using.
+    const std::string links = fmt::format("tevo-reelcut-card-{}-0badcafe-5", gone);
+    fs::create_directory(dir / links);
+    fs::create_symlink("/dev/fd/9", fs::path(dir / links) / "card.png");
+    ScratchDirectory live = ScratchDirectory::create([&] {
+                                return dir / fmt::format("tevo-reelcut-card-{}", scratch_tag());
+                            }).value();
+    ASSERT_TRUE(live.link("card.png", "/dev/fd/9"));
 
     remove_abandoned_scratch({dir.path().string(), dir.path().string() + "/."});
-    EXPECT_EQ(testing::names_in(dir.path()),
-              (std::vector<std::string>{held, fs::path(mine.path()).filename().string(),
-                                        fmt::format("d.partial-{}-0badcafe-3", gone),
-                                        fmt::format("l.partial-{}-0badcafe-4.webm", gone),
-                                        "notes.partial.txt"}));
+    std::vector<std::string> kept = {held,
+                                     fs::path(mine.path()).filename().string(),
+                                     fs::path(live.path()).filename().string(),
+                                     fmt::format("d.partial-{}-0badcafe-3", gone),
+                                     fmt::format("l.partial-{}-0badcafe-4.webm", gone),
+                                     "notes.partial.txt"};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(testing::names_in(dir.path()), kept);
+    EXPECT_EQ(testing::names_in(live.path()), std::vector<std::string>{"card.png"});
 
     // A writer that is gone, however it went, has released its lock.
     ::close(holder);
     remove_abandoned_scratch({dir.path().string()});
     EXPECT_FALSE(fs::exists(dir / held));
     EXPECT_TRUE(fs::exists(mine.path()));
+    // A directory goes with its value, the links in it first.
+    const std::string live_path = live.path();
+    live = ScratchDirectory();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(live_path)));
 }
 
 // Over NFS a lock belongs to the process: a sweep in one thread is granted the lock that another

@@ -11,7 +11,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <regex>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 namespace reelcut {
 namespace {
@@ -372,15 +374,16 @@ TEST_F(FinishingCommands, AppendStillRefusesOutputsItCannotWriteBeforeAnyWork) {
 }
 
 // What the program keeps in the temporary directory is its owner's alone, whatever the umask: the
-// copy of a card sent down a pipe holds every byte that came down it, and a still and a join's
-// list show the user's pictures and paths. Run as a script with umask 022 runs it; each ffmpeg
-// call notes the mode of every temporary file there while it runs.
+// copy of a card sent down a pipe holds every byte that came down it, the directory of a card's
+// link names the card, and a still and a join's list show the user's pictures and paths. Run as
+// a script with umask 022 runs it; each ffmpeg call notes the mode of every temporary file and
+// directory there while it runs.
 TEST_F(FinishingCommands, ScratchFilesAreTheOwnersAloneUnderAnyUmask) {
     TempDir tmp;
     const std::string log = dir / "modes.log";
     FakeTools tools;
     tools.add("ffmpeg", fmt::format("for f in '{}'/tevo-reelcut-*; do\n"
-                                    "  [ -e \"$f\" ] && stat -c '%a %n' \"$f\" >> '{}'\n"
+                                    "  [ -e \"$f\" ] && stat -c '%a %F %n' \"$f\" >> '{}'\n"
                                     "done\nexec /usr/bin/ffmpeg \"$@\"",
                                     tmp.path().string(), log));
     ASSERT_TRUE(make_clip(dir / "a.webm", ClipSpec{.seconds = 1}));
@@ -402,9 +405,12 @@ TEST_F(FinishingCommands, ScratchFilesAreTheOwnersAloneUnderAnyUmask) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"append-still", "--video", dir / "a.webm", "--image",
                                    dir / "fifo.png", "--output", dir / "carded.webm"},
+          std::vector<std::string>{"append-still", "--video", dir / "a.webm", "--image",
+                                   dir / "card.png", "--output", dir / "carded.webm"},
           std::vector<std::string>{"concat", "--manifest", manifest_path, "--output",
                                    dir / "joined.webm"}}) {
-        const std::string writer = args[0] == "append-still" ? "cat \"$CARD\" > \"$FIFO\" & " : "";
+        const std::string writer =
+            args[4] == dir / "fifo.png" ? "cat \"$CARD\" > \"$FIFO\" & " : "";
         std::vector<std::string> line = {"-c", "umask 022; " + writer + "exec \"$0\" \"$@\"",
                                          REELCUT_BIN};
         line.insert(line.end(), args.begin(), args.end());
@@ -417,16 +423,19 @@ TEST_F(FinishingCommands, ScratchFilesAreTheOwnersAloneUnderAnyUmask) {
     std::vector<std::string> kinds;
     for (const std::string& line : lines_of(testing::read_file(log))) {
         SCOPED_TRACE(line);
-        EXPECT_TRUE(line.starts_with("600 ")) << "group or others may read it";
+        const bool directory = line.starts_with("700 directory ");
+        EXPECT_TRUE(line.starts_with("600 regular ") || directory) << "group or others may read it";
         for (const char* kind : {"card-", "still-", "concat-list-", "concat-"}) {
+            const std::string seen = std::string(kind) + (directory ? " directory" : "");
             if (line.find(fmt::format("/tevo-reelcut-{}", kind)) != std::string::npos &&
-                std::find(kinds.begin(), kinds.end(), kind) == kinds.end()) {
-                kinds.push_back(kind);
+                std::find(kinds.begin(), kinds.end(), seen) == kinds.end()) {
+                kinds.push_back(seen);
             }
         }
     }
     std::sort(kinds.begin(), kinds.end());
-    EXPECT_EQ(kinds, (std::vector<std::string>{"card-", "concat-", "concat-list-", "still-"}));
+    EXPECT_EQ(kinds, (std::vector<std::string>{"card-", "card- directory", "concat-",
+                                               "concat-list-", "still-"}));
     EXPECT_TRUE(testing::files_starting_with(tmp.path(), "tevo-reelcut-").empty());
 }
 
@@ -657,6 +666,97 @@ TEST(AppendStillCards, ControlBytesInItsNameReachNoTerminal) {
         EXPECT_EQ(r.err, fmt::format("ERROR: ffmpeg still encode failed: {}: Invalid data found "
                                      "when processing input\n",
                                      dir / shown));
+    }
+}
+
+// A card is read where it lies: one larger than the room in the temporary directory (a 16 MiB
+// tmpfs, as a small /tmp or a container's is) is appended, red on every frame of the card, and
+// nothing is left there. The picture is noise over red, so that it cannot be packed small; only
+// the program and its tools see the mount.
+TEST(AppendStillCards, OneLargerThanTheTemporaryDirectoryIsReadWhereItLies) {
+    const auto unshared = run_captured("unshare", {"--mount", "true"});
+    if (::geteuid() != 0 || !unshared || !unshared->status.success()) {
+        GTEST_SKIP() << "no mount namespaces here";
+    }
+    TempDir dir;
+    TempDir tmp;
+    const std::string video = dir / "v.webm";
+    ASSERT_TRUE(make_clip(video, ClipSpec{.seconds = 1}));
+    const std::string card = dir / "big.png";
+    const auto made =
+        run_captured("ffmpeg", {"-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                                "color=c=red:s=3200x2400,noise=alls=100:allf=u,format=rgb48be",
+                                "-frames:v", "1", "-update", "1", "file:" + card});
+    ASSERT_TRUE(made && made->status.success()) << (made ? made->err : made.error());
+    ASSERT_GT(std::filesystem::file_size(card), 20u << 20);
+
+    const std::string output = dir / "out.webm";
+    const std::string script = "mount -t tmpfs -o size=16m,mode=1777 none \"$TMPDIR\" || exit 99\n"
+                               "\"$0\" \"$@\"; s=$?; ls -A \"$TMPDIR\"; exit $s";
+    SpawnOptions options;
+    options.set_env = {{"TMPDIR", tmp.path().string()}, {"PATH", testing::tools_path()}};
+    const auto run = run_captured("unshare",
+                                  {"--mount", "--propagation", "private", "/bin/bash", "-c", script,
+                                   REELCUT_BIN, "append-still", "--video", video, "--image", card,
+                                   "--duration", "1", "--output", output},
+                                  options);
+    ASSERT_TRUE(run) << run.error();
+    ASSERT_EQ(run->status.code, 0) << run->err;
+    EXPECT_EQ(run->out,
+              fmt::format("appending 1.0s still ({}) to {}\nOK: wrote {}\n", card, video, output));
+    EXPECT_NEAR(testing::decoded_seconds(output), 2.0, 2 * kFrame);
+    const std::vector<int> red = testing::frame_levels(output, "v");
+    const std::vector<int> blue = testing::frame_levels(output, "u");
+    ASSERT_EQ(red.size(), 60u);
+    ASSERT_EQ(blue.size(), 60u);
+    for (std::size_t k = 30; k < 60; ++k) {
+        EXPECT_GT(red[k], 200) << "frame " << k;
+        EXPECT_LT(blue[k], 128) << "frame " << k;
+    }
+}
+
+// A card that is neither a file nor a pipe holds no picture to read, and /dev/zero would be read
+// without end: it is refused at once, named as given, with a hint, before any tool runs and with
+// nothing written to the temporary directory.
+TEST(AppendStillCards, ADeviceASocketOrADirectoryIsRefusedAtOnce) {
+    TempDir dir;
+    TempDir tmp;
+    const std::string video = dir / "v.webm";
+    ASSERT_TRUE(make_clip(video, ClipSpec{.seconds = 1}));
+    const std::string socket_path = dir / "card.png";
+    const UniqueFd bound(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
+    ASSERT_EQ(::bind(bound.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    std::filesystem::create_directory(dir / "pictures");
+    FakeTools tools; // made before TMPDIR points at the directory that must stay empty
+    tools.add("ffmpeg", "exit 1");
+    tools.add("ffprobe", "exit 1");
+    testing::EnvGuard tmpdir{"TMPDIR"};
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    struct Case {
+        std::string card;
+        std::string kind;
+    };
+    for (const Case& c : std::vector<Case>{{"/dev/zero", "a character device"},
+                                           {"/dev/urandom", "a character device"},
+                                           {"/dev/null", "a character device"},
+                                           {socket_path, "a socket"},
+                                           {dir / "pictures", "a directory"}}) {
+        SCOPED_TRACE(c.card);
+        const auto r = run_reelcut(
+            {"append-still", "--video", video, "--image", c.card, "--output", dir / "out.webm"});
+        EXPECT_EQ(r.status.code, 1);
+        const std::string hint = "Hint: give the path of an image file";
+        EXPECT_EQ(r.err, fmt::format("ERROR: {} is {}, not a picture: a card is read from an image "
+                                     "file or a pipe; nothing was written. {}\n{}\n",
+                                     c.card, c.kind, hint, hint));
+        EXPECT_TRUE(tools.calls("ffprobe").empty());
+        EXPECT_TRUE(tools.calls("ffmpeg").empty());
+        EXPECT_FALSE(std::filesystem::exists(dir / "out.webm"));
+        EXPECT_EQ(testing::names_in(tmp.path()), std::vector<std::string>{});
     }
 }
 

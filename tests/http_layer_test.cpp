@@ -28,6 +28,7 @@ struct Backend {
     int held = 0;
     bool released = false;
     std::string file_path;
+    Slot<bool> body_reading; // an /echo request reached the handler
     Slot<std::string> body_error;
     Slot<std::string> respond_outcome;
 
@@ -61,6 +62,7 @@ void answer(http::Request& request, std::uint16_t status, std::string body) {
 void handle(const std::shared_ptr<Backend>& b, http::Request request) {
     const std::string url = request.url();
     if (url == "/echo") {
+        b->body_reading.set(true);
         Result<std::string> body = request.read_body();
         if (!body) {
             b->body_error.set(body.error());
@@ -371,6 +373,9 @@ TEST_F(HttpLayer, ClientGoneMidBodyFailsTheBodyRead) {
         RawClient client(port());
         ASSERT_TRUE(client.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n" +
                                 std::string(1000, 'b')));
+        // Gone once the server reads: a client closed before it is accepted has no user left
+        // for the kernel to name, and is refused without reading.
+        ASSERT_TRUE(backend->body_reading.wait());
         client.close();
     }
     const std::optional<std::string> error = backend->body_error.wait();

@@ -7,6 +7,7 @@
 #include "ffmpeg/probe.hpp"
 #include "file_io.hpp"
 #include "number_syntax.hpp"
+#include "scratch_directory.hpp"
 #include "subprocess.hpp"
 #include "text_format.hpp"
 
@@ -24,6 +25,7 @@
 #include <poll.h>
 #include <span>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace reelcut {
@@ -406,8 +408,8 @@ std::vector<std::string> reencode_args() {
     return args;
 }
 
-// The extension a card's copy keeps: its given name's, in lower case, when it is one that can
-// name an image format (letters and digits); none otherwise.
+// The extension a card's name in the temporary directory keeps: its given name's, in lower case,
+// when it is one that can name an image format (letters and digits); none otherwise.
 std::string card_extension(const std::string& given) {
     const std::string extension = lowercase_extension(given);
     const bool plain = !extension.empty() && extension.size() <= 16 &&
@@ -416,19 +418,33 @@ std::string card_extension(const std::string& given) {
     return plain ? "." + extension : std::string();
 }
 
-// What a card may hold: a card is one picture, and a writer that never stops must not fill the
-// temporary directory.
+// A card is read where it lies, from a regular file, or from the bytes that a pipe gives once.
+// Anything else (a device, a terminal, a socket, a directory) holds no picture to read, and
+// /dev/zero would be read without end: it is refused before any work.
+Status check_card_kind(const std::string& image, mode_t mode) {
+    if (S_ISREG(mode) || S_ISFIFO(mode)) {
+        return {};
+    }
+    const std::string_view kind = S_ISDIR(mode)    ? "a directory"
+                                  : S_ISCHR(mode)  ? "a character device"
+                                  : S_ISBLK(mode)  ? "a block device"
+                                  : S_ISSOCK(mode) ? "a socket"
+                                                   : "no regular file";
+    return fail(fmt::format("{} is {}, not a picture: a card is read from an image file or a "
+                            "pipe; nothing was written. Hint: give the path of an image file",
+                            display_path(image), kind));
+}
+
+// What a card may hold when it comes down a pipe: a card is one picture, and a writer that never
+// stops must not fill the temporary directory.
 constexpr std::size_t kCardLimit = std::size_t{1} << 30;
 
-// The card, read once from the held descriptor into a private file of the temporary directory
-// under its given name's extension, which the still encode reads. ffmpeg then knows it as it
-// knows a file by its name: by its content first (a PNG named .tga is a PNG), and by that
-// extension only where the content names no format (Targa, PAM, X-Face, a PGM of YUV planes),
-// whereas /dev/fd/N has no extension to go by. A FIFO or a pipe gives its bytes once, so it is
-// read here and never opened anew; its held descriptor does not block, and poll waits for a
-// writer as an open would. A stop is looked for each time the wait ends, whatever woke it: a
-// writer that never pauses must not keep Ctrl-C out.
-Result<ScratchFile> copy_card(const HeldFile& image) {
+// The card, read once from the held descriptor of a FIFO or a pipe into a private file of the
+// temporary directory under its given name's extension: a pipe gives its bytes once, so it is read
+// here and never opened anew. Its held descriptor does not block, and poll waits for a writer as
+// an open would. A stop is looked for each time the wait ends, whatever woke it: a writer that
+// never pauses must not keep Ctrl-C out.
+Result<ScratchFile> copy_piped_card(const HeldFile& image) {
     const std::string shown = display_path(image.shown());
     auto copy = unique_temp_path("tevo-reelcut-card-", card_extension(image.shown()));
     if (!copy) {
@@ -479,6 +495,52 @@ Result<ScratchFile> copy_card(const HeldFile& image) {
         }
     }
     return std::move(*copy);
+}
+
+// The name the still encode reads a card by, and what keeps that name until it has. ffmpeg knows
+// a card as it knows a file by its name: by its content first (a PNG named .tga is a PNG), and by
+// the name's extension only where the content names no format (Targa, PAM, X-Face, a PGM of YUV
+// planes), whereas /dev/fd/N has no extension to go by. A regular file is read where it lies,
+// under its given name's extension, through a link of the program's own in a private directory
+// of the temporary directory: the link leads to the held descriptor, which ffmpeg inherits, so
+// that it opens the very file that was checked, and no copy of its size is made. A pipe's bytes
+// are copied (copy_piped_card).
+struct CardInput {
+    std::optional<ScratchFile> copy;
+    std::optional<ScratchDirectory> links;
+    std::string held_path;            // what ffmpeg opens
+    std::string path;                 // that name as ffmpeg's messages show it (as_given)
+    std::vector<int> card_descriptor; // what the link leads to, for ffmpeg to inherit
+};
+
+// `mode`: the held card's, a regular file's or a pipe's (check_card_kind).
+Result<CardInput> card_input(const HeldFile& image, mode_t mode) {
+    CardInput card;
+    if (S_ISREG(mode)) {
+        auto links = ScratchDirectory::create(
+            [] { return temp_file_path(fmt::format("tevo-reelcut-card-{}", scratch_tag())); });
+        if (!links) {
+            return fail(links.error());
+        }
+        const std::string name = "card" + card_extension(image.shown());
+        auto linked = links->link(name, image.path());
+        if (!linked) {
+            return fail(linked.error());
+        }
+        card.held_path = *linked;
+        card.path = join_path(links->path(), name);
+        card.card_descriptor = {image.descriptor()};
+        card.links.emplace(std::move(*links));
+        return card;
+    }
+    auto copy = copy_piped_card(image);
+    if (!copy) {
+        return fail(copy.error());
+    }
+    card.held_path = copy->held_path();
+    card.path = copy->path();
+    card.copy.emplace(std::move(*copy));
+    return card;
 }
 
 // The run options of a join that reads the held files a list names.
@@ -584,12 +646,25 @@ Status append_still(const std::string& video, const std::string& image, const st
     }
     auto held = hold_inputs({video, image}, 1);
     if (!held) {
+        // A socket cannot be opened at all: its refusal says why.
+        struct stat status {};
+        if (::stat(image.c_str(), &status) == 0 && S_ISSOCK(status.st_mode) &&
+            is_regular_file(video)) {
+            return check_card_kind(image, status.st_mode);
+        }
         return fail(held.error());
     }
     const HeldFile& recording_file = (*held)[0];
     const HeldFile& image_file = (*held)[1];
     if (Status distinct = refuse_overwriting_input(*held, output); !distinct) {
         return distinct;
+    }
+    struct stat card_status {};
+    if (::fstat(image_file.descriptor(), &card_status) != 0) {
+        return fail(fmt::format("read {}: {}", display_path(image), os_error_text(errno)));
+    }
+    if (Status readable = check_card_kind(image, card_status.st_mode); !readable) {
+        return readable;
     }
     auto measured = survey_media(recording_file);
     if (!measured) {
@@ -620,7 +695,7 @@ Status append_still(const std::string& video, const std::string& image, const st
         fit += fmt::format("scale={}:{},", format.shown_width(), format.shown_height());
     }
     fit += "setsar=" + sar;
-    auto card_file = copy_card(image_file);
+    auto card_file = card_input(image_file, card_status.st_mode);
     if (!card_file) {
         return fail(card_file.error());
     }
@@ -632,23 +707,25 @@ Status append_still(const std::string& video, const std::string& image, const st
         static_cast<long long>(std::min(std::floor(seconds * kEncodeFrameRate + 0.5), 1e18));
     std::vector<std::string> encode = {"-y", "-loglevel", "error"};
     // Read as given ("%" in a name means nothing here), by its content or its extension.
-    const auto card_input = media_input_args(card_file->held_path());
-    encode.insert(encode.end(), card_input.begin(), card_input.end());
+    const auto card_args = media_input_args(card_file->held_path);
+    encode.insert(encode.end(), card_args.begin(), card_args.end());
     encode.insert(encode.end(), {"-vf", fit, "-frames:v", std::to_string(frames)});
     const std::vector<std::string> codec = reencode_args();
     encode.insert(encode.end(), codec.begin(), codec.end());
     encode.insert(encode.end(), {"-an", literal_path(still->held_path())});
-    // ffmpeg names the card by its copy's name (as_given shows it as display_path does), and the
-    // still by its own: a message names what the user gave.
-    const std::string copy_shown = display_path(card_file->path());
+    // ffmpeg names the card by its name in the temporary directory (as_given shows it as
+    // display_path does), and the still by its own: a message names what the user gave.
+    const std::string copy_shown = display_path(card_file->path);
     const auto as_user_named = [&](const std::string& error) {
         return replace_all(replace_all(error, copy_shown, card_shown), display_path(still->path()),
                            fmt::format("the still made of {}", card_shown));
     };
+    SpawnOptions reading_card;
+    reading_card.inherit_fds = card_file->card_descriptor;
     // The card leads the message, as ffmpeg names a file it cannot open; a reader that fails
     // inside (a PNG's signature) names none.
-    if (Status encoded =
-            run_ffmpeg(encode, fmt::format("ffmpeg still encode failed: {}", card_shown), 5);
+    if (Status encoded = run_ffmpeg(
+            encode, fmt::format("ffmpeg still encode failed: {}", card_shown), 5, reading_card);
         !encoded) {
         return fail(as_user_named(replace_all(encoded.error(), copy_shown + ": ", "")));
     }

@@ -9,8 +9,11 @@
 // {}"; "<what> failed: {}" with ffmpeg's first error lines, led by "ffmpeg was killed by signal {}
 // ({})" when a signal ended it; "concat: {clip} does not match {first} ({how}), ...", "concat:
 // {clip} stores {n} video packets that its edit list hides, ..." and "concat: {output} cannot keep
-// the clips' turn ({turn}): ..." for what a copy cannot join; for a card, "read {image}: {system
-// error}", "copy {image} into {temporary directory}: {system error}", "read {image}: it holds more
+// the clips' turn ({turn}): ..." for what a copy cannot join; for a card, "{image} is {a character
+// device, a socket, ...}, not a picture: a card is read from an image file or a pipe; nothing was
+// written. Hint: give the path of an image file" before any work, "read {image}: {system error}",
+// "copy {image} into {temporary directory}: {system error}" (a piped card), "create scratch
+// directory in {temporary directory}: {system error}", "read {image}: it holds more
 // than 1024 MiB, and a card is one picture; nothing was written. Hint: send one picture, or give
 // the path of an image file", "read {image}: stopped before it was read whole", "ffmpeg still
 // encode failed: {image}: {ffmpeg's first error lines}" and "{image} decodes to no picture, so
@@ -46,10 +49,14 @@ Status check_still_length(double seconds);
 
 // `video` followed by `image` held for `seconds` (to the nearest frame), scaled into the video's
 // frame as it is shown (any size, odd ones included, a turned one upright) on black; no audio.
-// The image is read once from the file held (a FIFO or a pipe too, waiting for a writer as an open
-// would, a stop ending the wait) into a private temporary file under its given name's extension in
-// lower case, which ffmpeg reads: by its content first, and by that extension only where the
-// content names no format (Targa, PAM, X-Face, a PGM of YUV planes), as it reads a named file.
+// A regular file is read where it lies, through the descriptor held for it: ffmpeg opens a link
+// of the program's own to that descriptor, in a private directory of the temporary directory,
+// named with the image's given extension in lower case, and reads it by its content first, and by
+// that extension only where the content names no format (Targa, PAM, X-Face, a PGM of YUV
+// planes), as it reads a named file; nothing of its size is written there. Only a FIFO's or a
+// pipe's bytes are copied, once, into a private temporary file under that extension (waiting for
+// a writer as an open would, a stop ending the wait). A device, a socket or a directory is
+// refused before any work.
 // Only its first picture shows (a GIF's that moves); a card that decodes to none is refused before
 // the join. Joined by stream copy when the video is what the still clip is and shows all it
 // stores, else re-encoded with the video, upright, on the encode's grid over its whole timeline.

@@ -215,7 +215,7 @@ Status Request::respond(Response response) {
 
 HttpServer::HttpServer(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-Result<std::unique_ptr<HttpServer>> HttpServer::bind(const std::string& address) {
+Result<std::unique_ptr<HttpServer>> HttpServer::bind(const std::string& address, LogLine log) {
     const std::size_t colon = address.rfind(':');
     if (colon == std::string::npos) {
         return fail(fmt::format("invalid socket address: {}", address));
@@ -236,6 +236,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(const std::string& address)
     raise_descriptor_limit();
     try {
         auto state = std::make_shared<State>();
+        state->log = std::move(log);
         boost::system::error_code ec;
         // Numeric addresses only: the server binds loopback, and name lookup would need the
         // system's resolver libraries at run time, which a static executable cannot load.

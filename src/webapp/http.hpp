@@ -12,12 +12,24 @@
 // being answered 503 and closed. A body framed by a Transfer-Encoding other than one "chunked"
 // is answered 501 or 400 before it is read (transfer_coding.hpp), a malformed chunk 400; either
 // closes the connection.
+//
+// Who is served: at accept the kernel is asked which user owns the peer's socket (peer_owner.hpp).
+// Only the server's own user (its effective uid) and root are served; any other local user can
+// reach a loopback port too, and would otherwise use the server as its owner does. Another user's
+// connection, and one whose user the kernel cannot name (its socket closed at once, or on another
+// machine), is answered 403 with {"ok":false,"error":"forbidden: ..."} naming the rule, before
+// its request is read, takes no connection slot, is logged in one line and closed:
+//   forbidden: the connection comes from uid U, and this server answers only its own user (uid O)
+//   and root
+//   forbidden: the system cannot say which user the connection comes from (WHY), and this server
+//   answers only its own user (uid O) and root
 #pragma once
 
 #include "result.hpp"
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -107,9 +119,13 @@ class Request {
 
 class HttpServer {
   public:
+    // One line for the server's log, without its line end: "rejected a connection from
+    // 127.0.0.1:54321: forbidden: ...". Called on the listening thread.
+    using LogLine = std::function<void(const std::string& line)>;
+
     // Binds and listens on "host:port" (e.g. "127.0.0.1:8797"). The error is the system's text,
     // such as "Address already in use (os error 98)".
-    static Result<std::unique_ptr<HttpServer>> bind(const std::string& address);
+    static Result<std::unique_ptr<HttpServer>> bind(const std::string& address, LogLine log = {});
     ~HttpServer(); // stops listening; connections still busy finish on their own threads
 
     std::uint16_t port() const;

@@ -1,8 +1,9 @@
 // Private to the HTTP layer's files: the limits, the shared state of a server and its
 // connections, the socket wrapper that bounds every wait, and the entry points that the files
 // call in one another. http.cpp holds the public types, http_transport.cpp the error and date
-// texts, http_answer.cpp the answer writer, http_listener.cpp the accepting thread and the
-// connection threads. Boost.Beast goes no further than these files.
+// texts, http_answer.cpp the answer writer, http_listener.cpp the accepting thread (with the check
+// of the peer's user, which asks peer_owner.hpp) and the connection threads. Boost.Beast goes no
+// further than these files.
 #pragma once
 
 #include "webapp/http.hpp"
@@ -189,6 +190,8 @@ struct HttpServer::State {
     int wake_fd = -1; // eventfd that tells the listening thread to stop
     tcp protocol = tcp::v4();
     std::uint16_t port = 0;
+    uid_t own_uid = ::geteuid(); // besides root, the one user whose connections are served
+    LogLine log;                 // called by the listening thread; may be empty
     std::thread listener;
 
     std::mutex mutex;

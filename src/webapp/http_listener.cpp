@@ -1,7 +1,10 @@
-// The listener: the accepting thread with its connection limit and the refused connections'
-// 503, and one thread per connection that reads requests and queues them for the server.
+// The listener: the accepting thread with its check of the peer's user, its connection limit and
+// the refused connections' 403 and 503, and one thread per connection that reads requests and
+// queues them for the server.
 #include "webapp/http_internal.hpp"
 
+#include "text_format.hpp"
+#include "webapp/peer_owner.hpp"
 #include "webapp/transfer_coding.hpp"
 
 #include <exception>
@@ -167,12 +170,40 @@ void push_error(State& state, std::string text) {
     state.ready.notify_one();
 }
 
-// A refused connection's "503" without a thread: written at once (it fits any socket buffer).
-void send_refusal(int fd) {
-    const std::string answer = "HTTP/1.1 503 Service Unavailable\r\nDate: " + http_date() +
-                               "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+std::string service_unavailable() {
+    return "HTTP/1.1 503 Service Unavailable\r\nDate: " + http_date() +
+           "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+}
+
+// The 403 for a peer of another user, in the form of the servers' other JSON errors.
+std::string forbidden(std::string_view why) {
+    const std::string body = "{\"ok\":false,\"error\":" + json_string(why) + "}";
+    return "HTTP/1.1 403 Forbidden\r\nDate: " + http_date() +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// A refused connection's answer without a thread: written at once (it fits any socket buffer).
+void send_refusal(int fd, const std::string& answer) {
     (void)::send(fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     ::shutdown(fd, SHUT_WR);
+}
+
+// Why the peer of `fd` is not served, or nothing when it is this server's own user or root. Any
+// local user can reach a loopback port; only these may use the server as its owner would.
+std::optional<std::string> refusal_of_peer(int fd, uid_t own) {
+    const auto owner = peer_owner(fd);
+    const std::string rule =
+        fmt::format("this server answers only its own user (uid {}) and root", own);
+    if (!owner) {
+        return fmt::format("forbidden: the system cannot say which user the connection comes "
+                           "from ({}), and {}",
+                           owner.error(), rule);
+    }
+    if (*owner == own || *owner == 0) {
+        return std::nullopt;
+    }
+    return fmt::format("forbidden: the connection comes from uid {}, and {}", *owner, rule);
 }
 
 // Refused connections whose client may still be sending: the listening thread reads and drops
@@ -188,8 +219,8 @@ class RefusedConnections {
         }
     }
 
-    void add(int fd) {
-        send_refusal(fd);
+    void add(int fd, const std::string& answer) {
+        send_refusal(fd, answer);
         if (draining_.size() >= max_refused_draining) {
             ::close(fd);
             return;
@@ -278,13 +309,21 @@ void listen_loop(std::shared_ptr<State> state) {
         }
         const int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        // Before the connection limit: another user's connections take no slot from the owner.
+        if (auto why = refusal_of_peer(fd, state->own_uid)) {
+            if (state->log) {
+                state->log("rejected a connection from " + peer_address(fd) + ": " + *why);
+            }
+            refused.add(fd, forbidden(*why));
+            continue;
+        }
         bool full;
         {
             std::lock_guard lock(state->mutex);
             full = state->connections.size() >= max_connections;
         }
         if (full) {
-            refused.add(fd);
+            refused.add(fd, service_unavailable());
             continue;
         }
         try {
@@ -303,7 +342,8 @@ void listen_loop(std::shared_ptr<State> state) {
                     std::lock_guard lock(state->mutex);
                     state->connections.erase(conn.get());
                 }
-                send_refusal(conn->socket.native_handle()); // no thread to serve it
+                // No thread to serve it.
+                send_refusal(conn->socket.native_handle(), service_unavailable());
             }
         } catch (const std::exception&) {
             ::close(fd);

@@ -261,7 +261,8 @@ void map_large_blocks() {
 Status serve(ServerConfig config, std::shared_ptr<WebApp> app) {
     map_large_blocks();
     const std::string address = "127.0.0.1:" + std::to_string(config.port);
-    auto bound = http::HttpServer::bind(address);
+    auto bound = http::HttpServer::bind(
+        address, [](const std::string& line) { write_fd(2, "webapp " + line + "\n"); });
     if (!bound) {
         return fail("bind " + address + ": " + bound.error());
     }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace reelcut::testing {
@@ -25,8 +26,7 @@ class NginxServer {
             problem_ = std::string(kProgram) + " is missing; scripts/setup installs nginx-light";
             return;
         }
-        // Run as root, nginx hands requests to workers running as nobody: they must be able to
-        // reach and read what they serve.
+        // Files open to all, whoever the workers run as.
         constexpr auto open_to_all = fs::perms::owner_all | fs::perms::group_read |
                                      fs::perms::group_exec | fs::perms::others_read |
                                      fs::perms::others_exec;
@@ -115,7 +115,11 @@ class NginxServer {
     }
 
     std::string config(const std::vector<std::string>& servers) const {
-        std::string text = R"(daemon off;
+        // The workspace's proxy runs as its user, as the page servers do, and they answer no
+        // other user: the workers stay the test's user (run as root, nginx would make them
+        // nobody).
+        std::string text = ::geteuid() == 0 ? "user root;\n" : "";
+        text += R"(daemon off;
 worker_processes 1;
 pid {{dir}}/nginx.pid;
 error_log {{dir}}/error.log warn;
