@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <fmt/format.h>
 #include <map>
 #include <mutex>
@@ -103,6 +105,37 @@ std::vector<std::string> child_environment(const SpawnOptions& options) {
     return env;
 }
 
+// The descriptors this process has open now, from /proc; none when it cannot be read.
+std::vector<int> open_descriptors() {
+    std::vector<int> fds;
+    std::error_code failed;
+    for (std::filesystem::directory_iterator it("/proc/self/fd", failed), end; !failed && it != end;
+         it.increment(failed)) {
+        const std::string name = it->path().filename();
+        char* rest = nullptr;
+        const long fd = std::strtol(name.c_str(), &rest, 10);
+        if (rest != name.c_str() && *rest == '\0' && fd >= 0 && fd <= INT_MAX) {
+            fds.push_back(static_cast<int>(fd));
+        }
+    }
+    return fds;
+}
+
+// The descriptors that whoever started this process left open across its exec, noted before
+// this process opened any of its own (note_callers_descriptors). Never destroyed, read between
+// vfork and exec.
+std::vector<int>& callers_descriptors() {
+    static auto* fds = new std::vector<int>;
+    return *fds;
+}
+
+// Whether this kernel marks a range close-on-exec in one call (Linux 5.11): asked once, with a
+// range where nothing can be open.
+bool marks_range_close_on_exec() {
+    static const bool works = ::close_range(~0U, ~0U, CLOSE_RANGE_CLOEXEC) == 0;
+    return works;
+}
+
 std::vector<char*> pointers_to(std::vector<std::string>& strings) {
     std::vector<char*> ptrs;
     ptrs.reserve(strings.size() + 1);
@@ -163,6 +196,12 @@ struct ChildPlan {
     int stdio[3] = {-1, -1, -1};  // descriptors to place at 0, 1 and 2; -1 leaves ours
     const int* inherit = nullptr; // descriptors kept open across the exec
     std::size_t inherit_count = 0;
+    const int* callers = nullptr; // the caller's descriptors, kept too (run_inherited)
+    std::size_t callers_count = 0;
+    // Without close_range's flag: every descriptor open when the child was planned, each marked.
+    bool mark_each = false;
+    const int* open_now = nullptr;
+    std::size_t open_now_count = 0;
     const char* cwd = nullptr;
     bool end_with_parent = true;
     bool own_group = false;
@@ -232,10 +271,30 @@ bool skipped_on_path(int err) {
             give_up(errno);
         }
     }
+    // Nothing reaches the program but what it is handed: a descriptor that another thread opened
+    // without close-on-exec, or that our own caller left open, is marked to close here (in the
+    // child's own table), then those handed over are let through.
+    if (!plan.mark_each) {
+        if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+            give_up(errno);
+        }
+    } else {
+        for (std::size_t k = 0; k < plan.open_now_count; ++k) {
+            if (plan.open_now[k] > 2) {
+                ::fcntl(plan.open_now[k], F_SETFD, FD_CLOEXEC);
+            }
+        }
+    }
     for (std::size_t k = 0; k < plan.inherit_count; ++k) {
         const int fd = plan.inherit[k];
         if (fd > 2 && fd != plan.report_fd && ::fcntl(fd, F_SETFD, 0) != 0) {
             give_up(errno);
+        }
+    }
+    for (std::size_t k = 0; k < plan.callers_count; ++k) {
+        const int fd = plan.callers[k];
+        if (fd > 2 && fd != plan.report_fd) {
+            ::fcntl(fd, F_SETFD, 0); // one the caller has since closed stays closed
         }
     }
     if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) {
@@ -267,6 +326,7 @@ struct ChildStreams {
     int stdio[3] = {-1, -1, -1};
     bool own_group = false;
     bool no_core = false;
+    bool keeps_callers_descriptors = false;
 };
 
 // Starts the child. Returns the pid or the system's error text.
@@ -302,6 +362,17 @@ Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& 
     plan.cwd = options.cwd ? options.cwd->c_str() : nullptr;
     plan.inherit = options.inherit_fds.data();
     plan.inherit_count = options.inherit_fds.size();
+    if (streams.keeps_callers_descriptors) {
+        plan.callers = callers_descriptors().data();
+        plan.callers_count = callers_descriptors().size();
+    }
+    std::vector<int> open_now;
+    if (!marks_range_close_on_exec()) {
+        open_now = open_descriptors();
+        plan.mark_each = true;
+        plan.open_now = open_now.data();
+        plan.open_now_count = open_now.size();
+    }
     plan.end_with_parent = !options.survive_parent;
     plan.own_group = streams.own_group;
     plan.no_core = streams.no_core;
@@ -575,6 +646,17 @@ Result<ExitStatus> run_piped(const std::string& program, const std::vector<std::
 
 } // namespace
 
+void note_callers_descriptors() {
+    std::vector<int>& callers = callers_descriptors();
+    callers.clear();
+    for (const int fd : open_descriptors()) {
+        const int flags = fd > 2 ? ::fcntl(fd, F_GETFD) : -1;
+        if (flags >= 0 && (flags & FD_CLOEXEC) == 0) {
+            callers.push_back(fd);
+        }
+    }
+}
+
 std::string overrun_message(std::string_view program, std::chrono::milliseconds limit) {
     const auto seconds = std::chrono::duration<double>(limit).count();
     char text[32];
@@ -640,7 +722,9 @@ Result<ExitStatus> run_streaming(const std::string& program, const std::vector<s
 
 Result<ExitStatus> run_inherited(const std::string& program, const std::vector<std::string>& args,
                                  const SpawnOptions& options) {
-    auto pid = spawn(program, args, options, ChildStreams{});
+    ChildStreams streams;
+    streams.keeps_callers_descriptors = true;
+    auto pid = spawn(program, args, options, streams);
     if (!pid) {
         return fail(pid.error());
     }

@@ -4,14 +4,21 @@
 // children first (stop_children) instead of leaving them running on without it.
 //
 // No child reads this program's standard input: captured and streamed runs get /dev/null (or the
-// run's own input); only run_inherited hands over the terminal's streams. A child starts with no
-// signal blocked, this program's handlers reset, SIGCHLD at its default and SIGPIPE and SIGXFSZ as
-// this program was started with them (inherited_signals.hpp); other ignored signals stay ignored.
-// Captured and streamed runs leave no core file, whatever limit this program was started with
-// (their core limit is 0); run_inherited keeps the caller's settings.
-// A time-limited child leads a process group of its own, which the limit and stop_children end as
-// a whole (and the child apart, should it have left the group); every other child stays in ours,
-// so that the terminal's Ctrl-C and Ctrl-Z reach it.
+// run's own input); only run_inherited hands over the terminal's streams.
+// A child gets descriptors 0 to 2 and those it is handed (inherit_fds), nothing else: every other
+// descriptor is closed at its exec, whether this program opened it (another thread's, without
+// close-on-exec) or its own caller left it open. A tool such as ffmpeg reads files that came from
+// elsewhere and need not see a caller's secrets. The one exception is run_inherited, wrap's
+// console job: the command is the user's own program, run as `nice` or `time` would run it, so it
+// also keeps the descriptors this program was started with (note_callers_descriptors), such as a
+// make jobserver's pipes or a script's `3>log`, but none of this program's own. A child starts with
+// no signal blocked, this program's handlers reset, SIGCHLD at its default and SIGPIPE and SIGXFSZ
+// as this program was started with them (inherited_signals.hpp); other ignored signals stay
+// ignored. Captured and streamed runs leave no core file, whatever limit this program was started
+// with (their core limit is 0); run_inherited keeps the caller's settings. A time-limited child
+// leads a process group of its own, which the limit and stop_children end as a whole (and the child
+// apart, should it have left the group); every other child stays in ours, so that the terminal's
+// Ctrl-C and Ctrl-Z reach it.
 #pragma once
 
 #include "result.hpp"
@@ -83,9 +90,15 @@ Result<ExitStatus> run_streaming(const std::string& program, const std::vector<s
                                  const SpawnOptions& options = {});
 
 // Runs `program` with the parent's standard streams, in the parent's process group (a console
-// job: the terminal's keys reach it), and waits for it.
+// job: the terminal's keys reach it), and waits for it. It keeps the descriptors noted by
+// note_callers_descriptors, besides those it is handed.
 Result<ExitStatus> run_inherited(const std::string& program, const std::vector<std::string>& args,
                                  const SpawnOptions& options = {});
+
+// Notes the descriptors above 2 that whoever started this process left open (not close-on-exec),
+// for run_inherited to pass on. Call once at start, before this process opens any file or starts
+// a thread; without it run_inherited passes on none of them.
+void note_callers_descriptors();
 
 // "PROGRAM ran past its time limit of N s and was stopped": the error of a run whose status says
 // `timed_out`.

@@ -193,21 +193,23 @@ TEST_F(FinishingConcat, ListFileAndCommandLine) {
     ASSERT_TRUE(joined) << joined.error();
     const auto calls = tools.calls("ffmpeg");
     ASSERT_EQ(calls.size(), 1u);
-    ASSERT_EQ(calls[0].size(), 17u);
+    ASSERT_EQ(calls[0].size(), 21u);
     // The list is a file of the temporary directory, reached through that directory held open.
-    ASSERT_TRUE(calls[0][10].starts_with("file:/dev/fd/")) << calls[0][10];
-    const std::filesystem::path list = calls[0][10].substr(5);
+    ASSERT_TRUE(calls[0][14].starts_with("file:/dev/fd/")) << calls[0][14];
+    const std::filesystem::path list = calls[0][14].substr(5);
     // The join is written beside the output, in the directory held open, and renamed onto it
     // once complete.
-    const std::string scratch = calls[0][16];
+    const std::string scratch = calls[0][20];
     EXPECT_TRUE(scratch.starts_with("file:/dev/fd/")) << scratch;
     EXPECT_TRUE(std::filesystem::path(scratch).filename().string().starts_with("out.partial-"))
         << scratch;
     EXPECT_TRUE(scratch.ends_with(".webm")) << scratch;
-    // Only the picture, on the timeline the list gives.
-    const std::vector<std::string> expected = {
-        "-nostdin", "-y",         "-loglevel", "error", "-copyts", "-f",   "concat", "-safe", "0",
-        "-i",       calls[0][10], "-map",      "0:0",   "-c",      "copy", "-an",    scratch};
+    // Only the picture, on the timeline the list gives; the list read by the concat reader, whose
+    // files are read as media.
+    std::vector<std::string> expected = {"-nostdin", "-y", "-loglevel", "error", "-copyts"};
+    const auto list_input = join_list_input_args(list.string());
+    expected.insert(expected.end(), list_input.begin(), list_input.end());
+    expected.insert(expected.end(), {"-map", "0:0", "-c", "copy", "-an", scratch});
     EXPECT_EQ(calls[0], expected);
     EXPECT_TRUE(std::filesystem::exists(dir / "out.webm"));
     EXPECT_EQ(testing::scratch_files_in(dir.path()), std::vector<std::string>{});
@@ -441,12 +443,13 @@ TEST_F(FinishingPoster, CommandAndFailures) {
         // The video as it was opened, and its picture alone: a cover would be taken for it.
         const auto calls = tools.calls("ffmpeg");
         ASSERT_EQ(calls.size(), 1u);
-        ASSERT_EQ(calls[0].size(), 15u);
-        EXPECT_TRUE(calls[0][5].starts_with("file:/dev/fd/")) << calls[0][5];
-        const std::vector<std::string> expected = {
-            "-nostdin",  "-y",   "-loglevel", "error",     "-i",
-            calls[0][5], "-map", "0:V:0",     "-frames:v", "1",
-            "-q:v",      "3",    "-update",   "1",         "file:" + (dir / "poster.jpg")};
+        ASSERT_EQ(calls[0].size(), 19u);
+        EXPECT_TRUE(calls[0][9].starts_with("file:/dev/fd/")) << calls[0][9];
+        std::vector<std::string> expected = {"-nostdin", "-y", "-loglevel", "error"};
+        const auto input = media_input_args(calls[0][9].substr(5));
+        expected.insert(expected.end(), input.begin(), input.end());
+        expected.insert(expected.end(), {"-map", "0:V:0", "-frames:v", "1", "-q:v", "3", "-update",
+                                         "1", "file:" + (dir / "poster.jpg")});
         EXPECT_EQ(calls[0], expected);
     }
     // Real ffmpeg on something that is not a video.

@@ -1,5 +1,6 @@
 // ffprobe queries, the duration fallbacks (container, stream, packets), frame sizes and the tool
 // check, against real ffprobe and against stand-in scripts first on PATH.
+#include "ffmpeg/media_tools.hpp"
 #include "ffmpeg/probe.hpp"
 #include "number_syntax.hpp"
 #include "support/fake_tools.hpp"
@@ -63,10 +64,15 @@ TEST(ProbeQuery, PassesTheQueryAndTrimsTheAnswer) {
     auto answer = ffprobe_query("/videos/a b.webm", {"-show_entries", "format=duration"});
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(*answer, "42.5");
-    const std::vector<std::vector<std::string>> expected = {
-        {"-v", "error", "-show_entries", "format=duration", "-of",
-         "default=noprint_wrappers=1:nokey=1", "file:/videos/a b.webm"}};
-    EXPECT_EQ(tools.calls("ffprobe"), expected);
+    std::vector<std::string> expected = {"-v",
+                                         "error",
+                                         "-show_entries",
+                                         "format=duration",
+                                         "-of",
+                                         "default=noprint_wrappers=1:nokey=1"};
+    const auto input = media_input_args("/videos/a b.webm");
+    expected.insert(expected.end(), input.begin(), input.end());
+    EXPECT_EQ(tools.calls("ffprobe"), std::vector<std::vector<std::string>>{expected});
 }
 
 // ffprobe_query and probe_dimensions report a tool that fails or cannot start the same way.
@@ -134,10 +140,13 @@ TEST(ProbeDimensions, ParsesWidthXHeight) {
             ASSERT_FALSE(size) << c.printed;
             EXPECT_EQ(size.error(), c.error);
         }
-        const std::vector<std::vector<std::string>> expected = {
-            {"-v", "error", "-select_streams", "V:0", "-show_entries", "stream=width,height", "-of",
-             "csv=p=0:s=x", "file:/v/in.webm"}};
-        EXPECT_EQ(tools.calls("ffprobe"), expected) << c.printed;
+        std::vector<std::string> expected = {"-v",  "error",         "-select_streams",
+                                             "V:0", "-show_entries", "stream=width,height",
+                                             "-of", "csv=p=0:s=x"};
+        const auto input = media_input_args("/v/in.webm");
+        expected.insert(expected.end(), input.begin(), input.end());
+        EXPECT_EQ(tools.calls("ffprobe"), std::vector<std::vector<std::string>>{expected})
+            << c.printed;
     }
 }
 
@@ -223,15 +232,16 @@ TEST_F(ProbeDuration, FallsBackFromContainerToStreamToPackets) {
         EXPECT_EQ(probes.size(), static_cast<std::size_t>(c.ffprobe_calls)) << label;
         EXPECT_TRUE(tools.calls("ffmpeg").empty()) << label;
         if (probes.size() >= 2) {
-            const std::vector<std::string> stream_query = {"-v",
-                                                           "error",
-                                                           "-select_streams",
-                                                           "V:0",
-                                                           "-show_entries",
-                                                           "stream=duration",
-                                                           "-of",
-                                                           "default=noprint_wrappers=1:nokey=1",
-                                                           probes[0].back()};
+            std::vector<std::string> stream_query = {"-v",
+                                                     "error",
+                                                     "-select_streams",
+                                                     "V:0",
+                                                     "-show_entries",
+                                                     "stream=duration",
+                                                     "-of",
+                                                     "default=noprint_wrappers=1:nokey=1"};
+            const auto input = media_input_args(probes[0].back().substr(5));
+            stream_query.insert(stream_query.end(), input.begin(), input.end());
             EXPECT_EQ(probes[1], stream_query) << label;
         }
         // Every reading is of the file as it was opened.

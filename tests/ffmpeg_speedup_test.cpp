@@ -34,7 +34,9 @@ constexpr std::size_t kArgLimit = 128 * 1024;
 // ffmpeg's command line around a filter graph argument pair; every path is taken literally.
 std::vector<std::string> encode_args(const std::string& input, const std::string& output,
                                      const std::vector<std::string>& graph_args) {
-    std::vector<std::string> args = {"-nostdin", "-y", "-i", "file:" + input};
+    std::vector<std::string> args = {"-nostdin", "-y"};
+    const auto given = media_input_args(input);
+    args.insert(args.end(), given.begin(), given.end());
     args.insert(args.end(), graph_args.begin(), graph_args.end());
     args.insert(args.end(), {"-map", "[out]"});
     args.insert(args.end(), vp9_encoder_args().begin(), vp9_encoder_args().end());
@@ -282,14 +284,16 @@ TEST(SpeedupRun, GraphsTooLongForOneArgumentGoThroughAScriptFile) {
                 EXPECT_EQ(args, encode_args(input.path(), out / "out.webm",
                                             {"-filter_complex", expected}));
             } else {
-                ASSERT_GT(args.size(), 4u);
+                // The script's name follows the input's arguments.
+                const std::size_t at = 2 + media_input_args(input.path()).size() + 1;
+                ASSERT_GT(args.size(), at);
                 EXPECT_EQ(args, encode_args(input.path(), out / "out.webm",
-                                            {"-filter_complex_script", args[5]}));
+                                            {"-filter_complex_script", args[at]}));
                 // A file of the temporary directory, reached through that directory held open.
-                ASSERT_TRUE(args[5].starts_with("file:/dev/fd/")) << args[5];
-                EXPECT_TRUE(std::filesystem::path(args[5]).filename().string().starts_with(
+                ASSERT_TRUE(args[at].starts_with("file:/dev/fd/")) << args[at];
+                EXPECT_TRUE(std::filesystem::path(args[at]).filename().string().starts_with(
                     "tevo-reelcut-filter-"))
-                    << args[5];
+                    << args[at];
                 EXPECT_EQ(read_file(tools.dir() / "script"), expected) << c.max_width;
             }
         }

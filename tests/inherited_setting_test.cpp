@@ -185,6 +185,41 @@ TEST_F(CallersSetting, AParentIgnoringSigchldDoesNotBreakTheTools) {
     EXPECT_NEAR(probed_seconds(output), 4.0, 2 * kFrame);
 }
 
+// A script that opened a file for itself on descriptor 7 (`exec 7<file`) and then runs the
+// program: no tool the program starts holds that file. The media tools read files that came from
+// elsewhere; each lists what it holds as it starts, then runs as the real tool.
+TEST_F(CallersSetting, ToolsGetNoneOfTheCallersDescriptors) {
+    const std::string secret = dir / "secret.txt";
+    write_file(secret, "not for the tools\n");
+    const std::string listed = dir / "held-by-tools";
+    testing::FakeTools tools;
+    for (const std::string tool : {"ffmpeg", "ffprobe"}) {
+        tools.add(tool, fmt::format("ls -l /proc/self/fd >> '{}'\nexec /usr/bin/{} \"$@\"", listed,
+                                    tool));
+    }
+    ASSERT_TRUE(testing::make_image(dir / "card.png", 64, 36));
+    const std::string input = copy_of_input("in.webm");
+    const std::vector<std::vector<std::string>> commands = {
+        process_args(input, dir / "fast.webm"),
+        {"append-still", "--video", input, "--image", dir / "card.png", "--duration", "1",
+         "--output", dir / "carded.webm"}};
+    for (const auto& command : commands) {
+        std::filesystem::remove(listed);
+        std::vector<std::string> line{"-c", "exec 7<\"$1\"; shift; exec \"$0\" \"$@\"", REELCUT_BIN,
+                                      secret};
+        line.insert(line.end(), command.begin(), command.end());
+        auto run = run_captured("bash", line);
+        ASSERT_TRUE(run) << run.error();
+        EXPECT_EQ(run->status.code, 0) << command.front() << ": " << run->err;
+        const std::string held = read_file(listed);
+        // The listing shows what a tool holds: the input it was handed is there.
+        EXPECT_NE(held.find(input), std::string::npos) << command.front() << ":\n" << held;
+        EXPECT_EQ(held.find(secret), std::string::npos) << command.front() << ":\n" << held;
+    }
+    EXPECT_NEAR(probed_seconds(dir / "fast.webm"), 4.0, 2 * kFrame);
+    EXPECT_NEAR(probed_seconds(dir / "carded.webm"), 5.0, 2 * kFrame);
+}
+
 // The signals the program changes for itself, as its tools and wrap's command find them: SIGPIPE
 // and SIGXFSZ as the caller set them, SIGCHLD at its default.
 struct StartSetting {

@@ -205,6 +205,19 @@ TEST_F(RecordingCommands, WrapRunsTheCommandWithTheTerminalsStreams) {
     EXPECT_EQ(r.out, "from-stdin\n");
 }
 
+// wrap's command is the user's own program, run as `nice` or `time` would run it: a descriptor
+// that the script opened for it (`exec 7<file`, a make jobserver's pipe) reaches it, as it would
+// without wrap. The program's media tools get none of them (inherited_setting_test.cpp).
+TEST_F(RecordingCommands, WrapHandsTheCommandTheCallersDescriptors) {
+    write_file(dir / "for-the-command", "kept\n");
+    ASSERT_EQ(run({"mark", "init", "--file", markers}).status.code, 0);
+    auto r = run(
+        {"wrap", "--speed", "2", "--label", "Read", "--file", markers, "--", "sh", "-c", "cat <&7"},
+        {}, "exec 7<'" + (dir / "for-the-command") + "'");
+    EXPECT_EQ(r.status.code, 0) << r.err;
+    EXPECT_EQ(r.out, "kept\n");
+}
+
 TEST_F(RecordingCommands, WrapFailuresBeforeAndAfterTheCommand) {
     ASSERT_EQ(run({"mark", "init", "--file", markers}).status.code, 0);
 

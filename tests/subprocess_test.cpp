@@ -2,6 +2,7 @@
 #include "subprocess.hpp"
 #include "support/test_support.hpp"
 #include "support/webapp_fixture.hpp"
+#include "unique_fd.hpp"
 
 #include <gtest/gtest.h>
 
@@ -198,30 +199,59 @@ TEST(SubprocessEnvironment, DefaultSignalHandlingInTheChild) {
     EXPECT_EQ(seen, 2) << run->out;
 }
 
-TEST(SubprocessEnvironment, OnlyStandardStreamsAreInherited) {
-    // Our pipe ends must not reach the child: holding the write end of its own output pipe,
-    // it would keep us from ever seeing end of file if it started a background process.
-    std::set<std::string> inheritable;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        const int fd = std::stoi(entry.path().filename().string());
-        const int flags = ::fcntl(fd, F_GETFD);
-        if (fd > 2 && flags >= 0 && !(flags & FD_CLOEXEC)) {
-            inheritable.insert(std::to_string(fd));
-        }
-    }
-    SpawnOptions options;
-    options.stdin_data = "input";
-    // `; true` keeps the shell from replacing itself with ls, so $$ is the shell.
-    const auto run = sh("ls /proc/$$/fd; true", options);
-    std::set<std::string> fds;
-    std::istringstream lines(run.out);
-    for (std::string fd; lines >> fd;) {
-        if (fd.size() > 0 && std::stoi(fd) > 2) {
-            fds.insert(fd);
-        }
-    }
-    EXPECT_EQ(fds, inheritable);
+// The descriptors above 2 that a child of each kind of run holds.
+struct DescriptorCase {
+    const char* name;
+    bool inherited; // run_inherited, else run_captured
+    bool with_input;
+};
+void PrintTo(const DescriptorCase& c, std::ostream* os) {
+    *os << c.name;
 }
+
+class SubprocessDescriptors : public ::testing::TestWithParam<DescriptorCase> {};
+
+// Our pipe ends must not reach the child: holding the write end of its own output pipe, it would
+// keep us from ever seeing end of file if it started a background process. Nor may a descriptor
+// that is open without close-on-exec (a library's, or one that whoever started us left open):
+// a tool reads files that came from elsewhere. What it is handed, it keeps under its number.
+TEST_P(SubprocessDescriptors, OnlyStandardStreamsAndHandedFiles) {
+    TempDir dir;
+    write_file(dir / "handed", "");
+    const UniqueFd loose(::open((dir / "handed").c_str(), O_RDONLY)); // not close-on-exec
+    const UniqueFd handed(::open((dir / "handed").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(loose.open() && handed.open());
+    SpawnOptions options;
+    options.inherit_fds = {handed.get()};
+    if (GetParam().with_input) {
+        options.stdin_data = "input";
+    }
+    // The shell's own descriptors, listed from a subshell that alone redirects its output; `; true`
+    // keeps the shell from replacing itself, so $$ is the shell.
+    const std::string list = "(ls /proc/$$/fd > '" + (dir / "fds") + "'); true";
+    if (GetParam().inherited) {
+        auto run = run_inherited("sh", {"-c", list}, options);
+        ASSERT_TRUE(run) << run.error();
+    } else {
+        sh(list, options);
+    }
+    std::set<int> fds;
+    std::istringstream lines(testing::read_file(dir / "fds"));
+    for (std::string fd; lines >> fd;) {
+        if (std::stoi(fd) > 2) {
+            fds.insert(std::stoi(fd));
+        }
+    }
+    EXPECT_EQ(fds, std::set<int>{handed.get()}) << "loose: " << loose.get();
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, SubprocessDescriptors,
+                         ::testing::Values(DescriptorCase{"Captured", false, false},
+                                           DescriptorCase{"CapturedWithInput", false, true},
+                                           DescriptorCase{"Inherited", true, false}),
+                         [](const ::testing::TestParamInfo<DescriptorCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(SubprocessStart, FailureCarriesTheSystemTextOnly) {
     TempDir dir;

@@ -1480,6 +1480,46 @@ TEST_F(VoiceoverRoutes, APipeSwappedInIsRefusedAtOnce) {
     EXPECT_EQ(server->request("GET", "/waveform").status, 200);
 }
 
+// The video to narrate may come from elsewhere: one that is an HLS playlist naming another video
+// (green here) is refused wherever it is read, naming the reader ffmpeg found, and the video it
+// names shows in no take.
+TEST_F(VoiceoverRoutes, AnInputThatNamesAnotherVideoIsRefused) {
+    const std::string named = dir / "private.mkv";
+    const auto made = run_captured(
+        "ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "color=c=0x00ff00:s=160x90:r=30:d=3", "-c:v",
+                   "libvpx-vp9", "-deadline", "realtime", "file:" + named});
+    ASSERT_TRUE(made && made->status.success()) << (made ? made->err : made.error());
+    write_file(input, "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:3\n#EXTINF:3.0,\n" + named +
+                          "\n#EXT-X-ENDLIST\n");
+    const std::string markers = dir / "markers.jsonl";
+    write_file(markers, "{\"action\":\"recording_start\",\"epoch\":1000}\n");
+    auto server = start({"--markers", markers});
+    adopt_narration(*server);
+    const std::string refusal =
+        input + " would be read by ffmpeg's hls reader, which is not one this program uses: a "
+                "video, a sound or a picture is read from its one file, never through a playlist "
+                "or a join script that names other files; nothing was written. Hint: give the "
+                "video, sound or picture file itself";
+    const HttpReply timeline = server->request("GET", "/timeline");
+    EXPECT_EQ(timeline.status, 500);
+    EXPECT_EQ(body_of(timeline),
+              (json{{"ok", false}, {"error", "could not probe input duration: " + refusal}}));
+    const HttpReply finalized = server->request("POST", "/finalize");
+    EXPECT_EQ(finalized.status, 500);
+    EXPECT_EQ(body_of(finalized),
+              (json{{"ok", false}, {"error", "ffmpeg mux failed:\n" + refusal}}));
+    for (const std::string& name : testing::names_in(dir.path())) {
+        if (name.ends_with(".webm") && dir / name != input) {
+            const std::vector<int> u = testing::frame_levels(dir / name, "u");
+            const std::vector<int> v = testing::frame_levels(dir / name, "v");
+            for (std::size_t k = 0; k < std::min(u.size(), v.size()); ++k) {
+                EXPECT_FALSE(u[k] < 80 && v[k] < 80) << name << " frame " << k;
+            }
+            ADD_FAILURE() << "written: " << name;
+        }
+    }
+}
+
 // The system reads a path only up to a NUL byte: such a path names no file at all.
 TEST_F(VoiceoverRoutes, APathWithANulByteNamesNoFile) {
     write_file(dir / "secret.txt", "not a take");

@@ -70,6 +70,9 @@ Status run_ffmpeg(const std::vector<std::string>& args, std::string_view what,
         return fail(fmt::format("ffmpeg spawn failed: {}", run.error()));
     }
     if (!ffmpeg_completed(*run)) {
+        if (auto refused = refused_input(run->err, handed)) {
+            return fail(std::move(*refused));
+        }
         return fail(fmt::format("{}: {}", what,
                                 run_failure_detail("ffmpeg", run->status,
                                                    first_error_lines(run->err, error_lines), "; ",
@@ -418,14 +421,12 @@ Status judge_join(const std::string& written, const std::string& output, const O
 // where the first file's other streams begin).
 std::vector<std::string> copy_join_args(const ScratchFile& list, int picture,
                                         const std::string& output) {
-    return {"-y",    "-loglevel",
-            "error", "-copyts",
-            "-f",    "concat",
-            "-safe", "0",
-            "-i",    literal_path(list.held_path()),
-            "-map",  fmt::format("0:{}", picture),
-            "-c",    "copy",
-            "-an",   literal_path(output)};
+    std::vector<std::string> args = {"-y", "-loglevel", "error", "-copyts"};
+    const auto input = join_list_input_args(list.held_path());
+    args.insert(args.end(), input.begin(), input.end());
+    args.insert(args.end(),
+                {"-map", fmt::format("0:{}", picture), "-c", "copy", "-an", literal_path(output)});
+    return args;
 }
 
 std::vector<std::string> reencode_args() {
@@ -768,8 +769,9 @@ Status append_still(const std::string& video, const std::string& image, const st
         static_cast<long long>(std::min(std::floor(seconds * kEncodeFrameRate + 0.5), 1e18));
     std::vector<std::string> encode = {"-y", "-loglevel", "error"};
     // Read as given ("%" in a name means nothing here), by its content or its extension.
-    encode.insert(encode.end(), {"-i", literal_path(card_file->held_path), "-vf", fit, "-frames:v",
-                                 std::to_string(frames)});
+    const auto card_args = media_input_args(card_file->held_path);
+    encode.insert(encode.end(), card_args.begin(), card_args.end());
+    encode.insert(encode.end(), {"-vf", fit, "-frames:v", std::to_string(frames)});
     const std::vector<std::string> codec = reencode_args();
     encode.insert(encode.end(), codec.begin(), codec.end());
     encode.insert(encode.end(), {"-an", literal_path(still->held_path())});
@@ -850,19 +852,13 @@ Status append_still(const std::string& video, const std::string& image, const st
         const std::string join_graph =
             fmt::format("[0:V:0]{},setsar={}[a];[1:v]setsar={}[b];[a][b]concat=n=2:v=1:a=0[out]",
                         constant_rate_chain(recording.length()), sar, sar);
-        std::vector<std::string> join = {"-y",
-                                         "-loglevel",
-                                         "error",
-                                         "-itsoffset",
-                                         fmt::format("{:.6f}", recording.input_offset()),
-                                         "-i",
-                                         literal_path(recording_file.path()),
-                                         "-i",
-                                         literal_path(still->held_path()),
-                                         "-filter_complex",
-                                         join_graph,
-                                         "-map",
-                                         "[out]"};
+        std::vector<std::string> join = {"-y", "-loglevel", "error", "-itsoffset",
+                                         fmt::format("{:.6f}", recording.input_offset())};
+        for (const std::string& input : {recording_file.path(), still->held_path()}) {
+            const auto given = media_input_args(input);
+            join.insert(join.end(), given.begin(), given.end());
+        }
+        join.insert(join.end(), {"-filter_complex", join_graph, "-map", "[out]"});
         join.insert(join.end(), codec.begin(), codec.end());
         join.insert(join.end(), {"-an", literal_path(scratch)});
         if (Status joined = run_ffmpeg(join, "ffmpeg concat re-encode failed", 10); !joined) {
@@ -880,9 +876,10 @@ Status make_poster(const std::string& video, const std::string& image) {
     if (Status distinct = refuse_overwriting_input(std::span(&*held, 1), image); !distinct) {
         return distinct;
     }
-    std::vector<std::string> args = {
-        "-y",        "-loglevel", "error", "-i", literal_path(held->path()), "-map", "0:V:0",
-        "-frames:v", "1",         "-q:v",  "3"};
+    std::vector<std::string> args = {"-y", "-loglevel", "error"};
+    const auto input = media_input_args(held->path());
+    args.insert(args.end(), input.begin(), input.end());
+    args.insert(args.end(), {"-map", "0:V:0", "-frames:v", "1", "-q:v", "3"});
     const auto& single = single_image_output_args();
     args.insert(args.end(), single.begin(), single.end());
     args.push_back(literal_path(image));

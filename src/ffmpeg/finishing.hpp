@@ -18,7 +18,8 @@
 // the path of an image file", "read {image}: stopped before it was read whole", "ffmpeg still
 // encode failed: {image}: {ffmpeg's first error lines}" and "{image} decodes to no picture, so
 // there is no card to show; nothing was written. Hint: ..." (no message names a temporary file);
-// those of output_plan.hpp and of the probes. Clips and the video before a still are read more than
+// those of output_plan.hpp and of the probes; an input refused for its reader (refused_input,
+// media_tools.hpp). Clips and the video before a still are read more than
 // once: one that is no regular file fails as HeldFile::open_regular says, before any tool runs.
 // Every clip of a join is held open until it ends: when the hard limit on open files cannot hold
 // them all, "concat: joining {n} clips holds each one open and needs about {m} file descriptors,

@@ -339,14 +339,16 @@ Result<MediaSurvey> survey_media(const HeldFile& file, const SpawnOptions& optio
     const std::string& path = file.path();
     SurveyReader reader;
     ErrorStart err;
-    const std::vector<std::string> args = {
+    std::vector<std::string> args = {
         "-v", "error", "-show_entries",
         "stream=index,codec_type,codec_name,profile,width,height,pix_fmt,sample_aspect_ratio,"
         "time_base,extradata_hash:stream_disposition=attached_pic:"
         "stream_side_data=displaymatrix,rotation:"
         "packet=stream_index,pts_time,dts_time,duration_time,flags:format=start_time",
         // A checksum is enough to tell two codec setups apart, and costs nothing per packet.
-        "-show_data_hash", "CRC32", "-of", "compact", literal_path(path)};
+        "-show_data_hash", "CRC32", "-of", "compact"};
+    const auto input = media_input_args(path);
+    args.insert(args.end(), input.begin(), input.end());
     const SpawnOptions started = with_held_files(args, options);
     auto run = run_streaming(
         "ffprobe", args, [&](std::string_view chunk) { reader.feed(chunk); }, std::ref(err),
@@ -361,9 +363,13 @@ Result<MediaSurvey> survey_media(const HeldFile& file, const SpawnOptions& optio
 }
 
 Result<PictureTurn> probe_picture_turn(const std::string& path) {
-    auto text = ffprobe_output({"-v", "error", "-select_streams", "V:0", "-show_entries",
-                                "stream=index:stream_side_data=displaymatrix,rotation", "-of",
-                                "compact", literal_path(path)});
+    std::vector<std::string> args = {
+        "-v",  "error",         "-select_streams",
+        "V:0", "-show_entries", "stream=index:stream_side_data=displaymatrix,rotation",
+        "-of", "compact"};
+    const auto input = media_input_args(path);
+    args.insert(args.end(), input.begin(), input.end());
+    auto text = ffprobe_output(args);
     if (!text) {
         return fail(text.error());
     }
@@ -372,10 +378,17 @@ Result<PictureTurn> probe_picture_turn(const std::string& path) {
 }
 
 Result<std::string> probe_picture_codec(const HeldFile& file, const SpawnOptions& options) {
-    auto text = ffprobe_output({"-v", "error", "-select_streams", "V:0", "-show_entries",
-                                "stream=codec_name", "-of", "default=noprint_wrappers=1:nokey=1",
-                                literal_path(file.path())},
-                               options);
+    std::vector<std::string> args = {"-v",
+                                     "error",
+                                     "-select_streams",
+                                     "V:0",
+                                     "-show_entries",
+                                     "stream=codec_name",
+                                     "-of",
+                                     "default=noprint_wrappers=1:nokey=1"};
+    const auto input = media_input_args(file.path());
+    args.insert(args.end(), input.begin(), input.end());
+    auto text = ffprobe_output(args, options);
     if (!text) {
         return fail(text.error());
     }

@@ -16,6 +16,86 @@ std::string literal_path(std::string_view path) {
     return fmt::format("file:{}", path);
 }
 
+// Readers of one file each, by the names ffmpeg gives them: the containers that this program
+// writes and that recorders and phones write, sound files for narration, and still pictures (the
+// image pipes read by content; image2 reads a card's copy by its extension, as Targa, PAM and
+// X-Face name no format in their content, and finds no number pattern in that name). Not here:
+// hls, dash, concat, imf, webm_dash_manifest, sdp, rtsp and the like, which open what they name,
+// and the devices. A reader that ffmpeg's probe picks but that is not listed fails the open.
+const std::string_view kMediaFormats =
+    // video containers
+    "matroska,mov,avi,nut,asf,mpegts,flv,live_flv,ogg,mpeg,mpegvideo,mxf,ivf,gif,dv,"
+    "yuv4mpegpipe,h264,hevc,obu,"
+    // sound
+    "wav,w64,aiff,caf,flac,mp3,aac,ac3,eac3,au,wv,amr,"
+    // still pictures
+    "image2,png_pipe,jpeg_pipe,jpegls_pipe,webp_pipe,bmp_pipe,tiff_pipe,pam_pipe,ppm_pipe,"
+    "pgm_pipe,pgmyuv_pipe,pbm_pipe,pfm_pipe,phm_pipe,gif_pipe,j2k_pipe,qoi_pipe,dpx_pipe,exr_pipe,"
+    "psd_pipe,sgi_pipe,sunrast_pipe,xwd_pipe,xbm_pipe,xpm_pipe,pcx_pipe,dds_pipe,pictor_pipe,"
+    "qdraw_pipe,photocd_pipe,pgx_pipe,gem_pipe,vbn_pipe,cri_pipe,jpegxl_pipe,svg_pipe,apng";
+
+namespace {
+
+// Only the file protocol: an input names no URL, and a reader opens nothing through another.
+std::vector<std::string> whitelisted(std::string_view formats) {
+    return {"-format_whitelist", std::string(formats), "-protocol_whitelist", "file"};
+}
+
+constexpr std::string_view kRefusedReader = "] Format not on whitelist ";
+
+} // namespace
+
+std::vector<std::string> media_input_args(std::string_view path) {
+    std::vector<std::string> args = whitelisted(kMediaFormats);
+    args.insert(args.end(), {"-i", literal_path(path)});
+    return args;
+}
+
+std::vector<std::string> join_list_input_args(std::string_view path) {
+    // The concat reader hands its lists on to every file it opens: each clip is read as media.
+    std::vector<std::string> args = {"-f", "concat", "-safe", "0"};
+    const auto lists = whitelisted(fmt::format("concat,{}", kMediaFormats));
+    args.insert(args.end(), lists.begin(), lists.end());
+    args.insert(args.end(), {"-i", literal_path(path)});
+    return args;
+}
+
+std::optional<std::string> refused_input(std::string_view err, std::span<const int> handed) {
+    // "[hls @ 0x55d0c0a1b2c0] Format not on whitelist '...'", then "<input>: Invalid argument".
+    const std::size_t refusal = err.find(kRefusedReader);
+    if (refusal == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::size_t line_start = err.rfind('\n', refusal);
+    const std::size_t open = err.find('[', line_start == std::string_view::npos ? 0 : line_start);
+    const std::size_t at = err.find(" @ ", open);
+    const std::string reader = open < refusal && at < refusal
+                                   ? lossy_utf8(err.substr(open + 1, at - open - 1))
+                                   : std::string("another");
+    std::string input = "an input";
+    const std::size_t next = err.find('\n', refusal);
+    if (next != std::string_view::npos) {
+        std::string_view line = err.substr(next + 1);
+        line = line.substr(0, line.find('\n'));
+        if (line.ends_with('\r')) {
+            line.remove_suffix(1);
+        }
+        constexpr std::string_view kInvalid = ": Invalid argument";
+        if (line.ends_with(kInvalid)) {
+            line.remove_suffix(kInvalid.size());
+            input = as_given(lossy_utf8(line), handed);
+            if (input.starts_with("file:")) {
+                input = display_path(std::string_view(input).substr(5)); // held by no one here
+            }
+        }
+    }
+    return fmt::format("{} would be read by ffmpeg's {} reader, which is not one this program "
+                       "uses: a video, a sound or a picture is read from its one file, never "
+                       "through a playlist or a join script that names other files; nothing was "
+                       "written. Hint: give the video, sound or picture file itself",
+                       input, reader);
+}
+
 SpawnOptions with_held_files(const std::vector<std::string>& args, SpawnOptions options) {
     for (const int fd : tool_descriptors(args)) {
         if (std::find(options.inherit_fds.begin(), options.inherit_fds.end(), fd) ==
@@ -46,6 +126,9 @@ const std::vector<std::string>& single_image_output_args() {
 std::string run_failure_detail(std::string_view tool, const ExitStatus& status,
                                std::string_view quoted, std::string_view separator,
                                std::span<const int> handed) {
+    if (auto refused = refused_input(quoted, handed)) {
+        return *refused;
+    }
     const std::string detail = as_given(quoted, handed);
     if (status.exited) {
         return detail;

@@ -9,12 +9,26 @@
 // "take:1.webm" as a protocol, "-dash.webm" as an option, and an image name with "%" as a
 // numbered sequence. Messages of this program still show the path as the user gave it; only the
 // tools' own error text, quoted after it, shows the "file:" form.
+//
+// Media is opened as media: ffmpeg picks an input's reader by its content, and some readers open
+// the files that a text names (an HLS or DASH playlist, an ffconcat script), so a "card" or a
+// "recording" from elsewhere could put the user's other videos into a cut. Every input, to
+// measure or to write, is given through media_input_args, which lets only the readers of
+// kMediaFormats open it (containers, sound files and still pictures that hold their media
+// themselves) and only through the file protocol. The program's own join list is the one input
+// read by the concat reader (join_list_input_args), and each clip it names has been measured
+// through media_input_args first. A refused input fails the run with refused_input's message:
+// "{input} would be read by ffmpeg's {reader} reader, which is not one this program uses: a
+// video, a sound or a picture is read from its one file, never through a playlist or a join
+// script that names other files; nothing was written. Hint: give the video, sound or picture file
+// itself".
 #pragma once
 
 #include "file_io.hpp"
 #include "result.hpp"
 #include "subprocess.hpp"
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,6 +39,22 @@ namespace reelcut {
 // `path` as ffmpeg and ffprobe take it literally, through their "file:" protocol: a colon names no
 // protocol and a leading dash no option. The output format is still chosen by the extension.
 std::string literal_path(std::string_view path);
+
+// The readers that may open an input, as -format_whitelist takes them (comma-separated).
+extern const std::string_view kMediaFormats;
+
+// How every input is handed to ffmpeg and ffprobe (both take "-i"): "-format_whitelist
+// <kMediaFormats> -protocol_whitelist file -i file:<path>". Input options that belong to the
+// input (an offset) go before them.
+std::vector<std::string> media_input_args(std::string_view path);
+
+// The program's own join list at `path`, read by the concat reader ("-f concat -safe 0"), which
+// passes the same lists on to each file it names.
+std::vector<std::string> join_list_input_args(std::string_view path);
+
+// Whether a tool's error output says that it refused an input for its reader: then the message
+// above, the input named as given (as_given, with `handed` as in run_failure_detail).
+std::optional<std::string> refused_input(std::string_view err, std::span<const int> handed);
 
 // `options` with the held files and directories that `args` name (tool_descriptors, file_io.hpp)
 // added to the descriptors the tool inherits: "/dev/fd/N" then names in the tool what was checked
@@ -45,7 +75,8 @@ const std::vector<std::string>& single_image_output_args();
 // What a failed tool run's message quotes: "<tool> was killed by signal 9 (Killed)" first when a
 // signal ended it (the system's description: "File size limit exceeded" for SIGXFSZ), then
 // `detail` (the tool's own error lines, the held files of `handed` named as they were given:
-// as_given), joined by `separator` when both are there. `handed` is what the run inherited
+// as_given; an input refused for its reader: refused_input's message alone), joined by
+// `separator` when both are there. `handed` is what the run inherited
 // (with_held_files(args, options).inherit_fds).
 std::string run_failure_detail(std::string_view tool, const ExitStatus& status,
                                std::string_view detail, std::string_view separator,

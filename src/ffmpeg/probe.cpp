@@ -56,6 +56,9 @@ std::optional<std::string> ffprobe_run_error(const ExitStatus& status, std::stri
         return overrun_message("ffprobe", *options.time_limit);
     }
     if (!status.success()) {
+        if (auto refused = refused_input(err, options.inherit_fds)) {
+            return refused;
+        }
         return fmt::format(
             "ffprobe failed: {}",
             run_failure_detail("ffprobe", status, lossy_utf8(err), "\n", options.inherit_fds));
@@ -80,7 +83,9 @@ Result<std::string> ffprobe_query(const std::string& path, const std::vector<std
                                   const SpawnOptions& options) {
     std::vector<std::string> args = {"-v", "error"};
     args.insert(args.end(), extra.begin(), extra.end());
-    args.insert(args.end(), {"-of", "default=noprint_wrappers=1:nokey=1", literal_path(path)});
+    args.insert(args.end(), {"-of", "default=noprint_wrappers=1:nokey=1"});
+    const auto input = media_input_args(path);
+    args.insert(args.end(), input.begin(), input.end());
     return ffprobe_output(args, options);
 }
 
@@ -123,9 +128,12 @@ Result<double> probe_duration(const std::string& given, const SpawnOptions& opti
 }
 
 Result<FrameSize> probe_dimensions(const std::string& path) {
-    auto text = ffprobe_output({"-v", "error", "-select_streams", "V:0", "-show_entries",
-                                "stream=width,height", "-of", "csv=p=0:s=x", literal_path(path)},
-                               {});
+    std::vector<std::string> args = {"-v",  "error",         "-select_streams",
+                                     "V:0", "-show_entries", "stream=width,height",
+                                     "-of", "csv=p=0:s=x"};
+    const auto input = media_input_args(path);
+    args.insert(args.end(), input.begin(), input.end());
+    auto text = ffprobe_output(args, {});
     if (!text) {
         return fail(text.error());
     }

@@ -1,7 +1,8 @@
 // Asking ffprobe about a video (duration, frame size) and checking that both tools start. Paths
 // are taken literally (media_tools.hpp). Errors: "ffprobe spawn failed: {}", "ffprobe failed: {}"
 // with its whole error output, led by "ffprobe was killed by signal {} ({})" when a signal ended
-// it; a run past its time limit gives overrun_message's text.
+// it; a run past its time limit gives overrun_message's text; an input that ffmpeg would read
+// through a reader that opens other files, refused_input's text alone (media_tools.hpp).
 #pragma once
 
 #include "result.hpp"

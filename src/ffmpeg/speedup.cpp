@@ -231,7 +231,8 @@ Status encode(const EncodeInput& input, const std::string& output, const std::st
     if (input.offset != 0.0) {
         args.insert(args.end(), {"-itsoffset", fmt::format("{:.6f}", input.offset)});
     }
-    args.insert(args.end(), {"-i", literal_path(input.file.path())});
+    const auto given = media_input_args(input.file.path());
+    args.insert(args.end(), given.begin(), given.end());
     // A graph of thousands of sections outgrows one argument; ffmpeg then reads it from a file.
     std::optional<ScratchFile> script;
     if (filter.size() > kMaxArgumentBytes) {
@@ -289,6 +290,9 @@ Status encode(const EncodeInput& input, const std::string& output, const std::st
             lines += '\n';
         }
         lines += tail[k];
+    }
+    if (auto refused = refused_input(lines, started.inherit_fds)) {
+        return fail(std::move(*refused));
     }
     return fail("ffmpeg failed:\n" +
                 run_failure_detail("ffmpeg", *status, lines, "\n", started.inherit_fds));

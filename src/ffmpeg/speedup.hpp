@@ -51,7 +51,8 @@ struct EncodeInput {
 // `progress_total` (seconds) turns it into a percentage. The output is written beside and renamed
 // into place once ffmpeg has finished it and `accept` (when given) agrees.
 // Errors: "ffmpeg spawn failed: {}", "ffmpeg failed:\n{}" with the last 60 message lines, led by
-// "ffmpeg was killed by signal {} ({})" when a signal ended it; then those of `accept`.
+// "ffmpeg was killed by signal {} ({})" when a signal ended it; an input refused for its reader
+// (refused_input, media_tools.hpp); then those of `accept`.
 Status run_speedup(const EncodeInput& input, const std::string& output, const std::string& graph,
                    std::optional<double> progress_total, std::uint32_t max_width,
                    const WrittenCheck& accept = {});

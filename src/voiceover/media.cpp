@@ -133,9 +133,10 @@ RouteOutcome waveform(VoiceoverApp& app, http::Request& request, bool raw) {
         return send_text(request, 500, image.error());
     }
     const SpawnOptions options = media_run_options(app);
-    std::vector<std::string> args = {
-        "-y",        "-i", literal_path(file->path()), "-filter_complex", kWaveformFilter,
-        "-frames:v", "1"};
+    std::vector<std::string> args = {"-y"};
+    const auto input = media_input_args(file->path());
+    args.insert(args.end(), input.begin(), input.end());
+    args.insert(args.end(), {"-filter_complex", kWaveformFilter, "-frames:v", "1"});
     const auto& single = single_image_output_args();
     args.insert(args.end(), single.begin(), single.end());
     args.push_back(literal_path(image->held_path()));

@@ -120,10 +120,12 @@ std::optional<LoudnormFailure> run_loudnorm(const HeldFile& source, const std::s
                                             const SpawnOptions& options) {
     // The picture, when there is one, and the sound: a cover would be taken for the picture.
     std::vector<int> handed;
-    auto ran = run_ffmpeg_captured({"-y", "-i", literal_path(source.path()), "-map", "0:V:0?",
-                                    "-map", "0:a:0", "-af", kLoudnormFilter, "-c:v", "copy", "-c:a",
-                                    "libopus", "-b:a", "128k", literal_path(destination)},
-                                   options, &handed);
+    std::vector<std::string> args = {"-y"};
+    const auto input = media_input_args(source.path());
+    args.insert(args.end(), input.begin(), input.end());
+    args.insert(args.end(), {"-map", "0:V:0?", "-map", "0:a:0", "-af", kLoudnormFilter, "-c:v",
+                             "copy", "-c:a", "libopus", "-b:a", "128k", literal_path(destination)});
+    auto ran = run_ffmpeg_captured(args, options, &handed);
     if (!ran) {
         return LoudnormFailure{false, ran.error()};
     }
@@ -512,11 +514,14 @@ Status mux_narration(const std::string& video, const std::string& audio, const s
         return fail(audio_file.error());
     }
     std::vector<int> handed;
-    auto ran =
-        run_ffmpeg_captured({"-y", "-i", literal_path(video_file->path()), "-i",
-                             literal_path(audio_file->path()), "-map", "0:V:0", "-map", "1:a:0",
-                             "-c:v", "copy", "-c:a", "libopus", "-shortest", literal_path(output)},
-                            options, &handed);
+    std::vector<std::string> args = {"-y"};
+    for (const std::string& input : {video_file->path(), audio_file->path()}) {
+        const auto given = media_input_args(input);
+        args.insert(args.end(), given.begin(), given.end());
+    }
+    args.insert(args.end(), {"-map", "0:V:0", "-map", "1:a:0", "-c:v", "copy", "-c:a", "libopus",
+                             "-shortest", literal_path(output)});
+    auto ran = run_ffmpeg_captured(args, options, &handed);
     if (!ran) {
         return fail(fmt::format("ffmpeg spawn failed: {}", ran.error()));
     }
