@@ -43,9 +43,8 @@ Result<FrameCount> count_frames(const HeldFile& file, const std::string& name,
         }
         return FrameCount{survey->video_frames, false};
     }
-    auto text = ffprobe_output({"-v", "error", "-select_streams", "V:0", "-count_frames",
-                                "-show_entries", "stream=nb_read_frames", "-of",
-                                "default=noprint_wrappers=1:nokey=1", literal_path(file.path())});
+    auto text = ffprobe_query(file.path(), {"-select_streams", "V:0", "-count_frames",
+                                            "-show_entries", "stream=nb_read_frames"});
     if (!text) {
         return fail(text.error());
     }

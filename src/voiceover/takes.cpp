@@ -271,10 +271,9 @@ Result<double> judge_take(const std::string& written, const std::string& take, s
     }
     const auto file = HeldFile::open_regular(written);
     auto sound =
-        file ? ffprobe_output({"-v", "error", "-select_streams", "a:0", "-show_entries",
-                               "stream=codec_name", "-of", "default=noprint_wrappers=1:nokey=1",
-                               literal_path(file->path())},
-                              options)
+        file ? ffprobe_query(file->path(),
+                             {"-select_streams", "a:0", "-show_entries", "stream=codec_name"},
+                             options)
              : fail(file.error());
     if (!sound) {
         return refused(
