@@ -121,6 +121,26 @@ bool is_tag(std::string_view text) {
     return parsed.ec == std::errc() && parsed.ptr != at && parsed.ptr == end;
 }
 
+// The mode a file created now with 0666 gets: the umask's part, read where the kernel shows it
+// (umask(2) cannot be read without changing it for every thread). Private when it cannot be read.
+mode_t new_file_mode() {
+    const UniqueFd fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+    if (auto status = fd.open() ? read_descriptor(fd.get()) : fail("")) {
+        constexpr std::string_view kField = "\nUmask:";
+        if (const auto at = status->find(kField); at != std::string::npos) {
+            std::string_view digits = std::string_view(*status).substr(at + kField.size());
+            digits.remove_prefix(std::min(digits.size(), digits.find_first_not_of(" \t")));
+            mode_t mask = 0;
+            const auto parsed =
+                std::from_chars(digits.data(), digits.data() + digits.size(), mask, 8);
+            if (parsed.ec == std::errc() && parsed.ptr != digits.data()) {
+                return 0666 & ~mask;
+            }
+        }
+    }
+    return kPrivateMode;
+}
+
 int sync_file(int fd) {
     int result;
     while ((result = ::fsync(fd)) != 0 && errno == EINTR) {
@@ -437,8 +457,8 @@ std::optional<std::string> entry_name(const std::string& target) {
 
 } // namespace
 
-ScratchFile ScratchFile::first_free(const std::function<std::string()>& next_name, mode_t mode,
-                                    int& err, std::string& last, std::string& refusal) {
+ScratchFile ScratchFile::first_free(const std::function<std::string()>& next_name, int& err,
+                                    std::string& last, std::string& refusal) {
     constexpr int kAttempts = 16;
     LiveScratch& live = live_scratch();
     err = EEXIST;
@@ -460,7 +480,8 @@ ScratchFile ScratchFile::first_free(const std::function<std::string()>& next_nam
             UniqueFd fd;
             do {
                 fd = UniqueFd(::openat(file.dir_.descriptor(), name->c_str(),
-                                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+                                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                       kPrivateMode));
             } while (!fd.open() && errno == EINTR);
             if (!fd.open()) {
                 err = errno;
@@ -473,8 +494,7 @@ ScratchFile ScratchFile::first_free(const std::function<std::string()>& next_nam
             struct stat held {};
             // The umask may only take bits away, and a private file must still be writable by the
             // tool that reopens it.
-            if ((mode == kPrivateMode && ::fchmod(fd.get(), mode) != 0) ||
-                ::fstat(fd.get(), &held) != 0) {
+            if (::fchmod(fd.get(), kPrivateMode) != 0 || ::fstat(fd.get(), &held) != 0) {
                 err = errno;
                 ::unlinkat(file.dir_.descriptor(), name->c_str(), 0);
                 file.release();
@@ -514,8 +534,9 @@ Result<ScratchFile> ScratchFile::create(const std::function<std::string()>& next
     int err = 0;
     std::string last;
     std::string refusal;
-    ScratchFile file = first_free(next_name, kPrivateMode, err, last, refusal);
+    ScratchFile file = first_free(next_name, err, last, refusal);
     if (file.fd_.open()) {
+        file.placed_mode_ = kPrivateMode;
         return file;
     }
     if (!refusal.empty()) {
@@ -542,9 +563,11 @@ Result<ScratchFile> ScratchFile::beside(const std::string& target) {
     int err = 0;
     std::string last;
     std::string refusal;
-    ScratchFile file =
-        first_free([&] { return partial_path_beside(where); }, 0666, err, last, refusal);
+    ScratchFile file = first_free([&] { return partial_path_beside(where); }, err, last, refusal);
     if (file.fd_.open()) {
+        // Private while it is written: another user who opened it now would keep reading (or
+        // writing) it whatever mode it gets once placed.
+        file.placed_mode_ = new_file_mode();
         return file;
     }
     if (!refusal.empty()) {
@@ -556,7 +579,8 @@ Result<ScratchFile> ScratchFile::beside(const std::string& target) {
 ScratchFile::ScratchFile(ScratchFile&& other) noexcept
     : path_(std::move(other.path_)), name_(std::move(other.name_)),
       held_path_(std::move(other.held_path_)), dir_(std::move(other.dir_)),
-      fd_(std::move(other.fd_)), device_(other.device_), inode_(other.inode_) {
+      fd_(std::move(other.fd_)), device_(other.device_), inode_(other.inode_),
+      placed_mode_(other.placed_mode_) {
     other.path_.clear();
 }
 
@@ -570,6 +594,7 @@ ScratchFile& ScratchFile::operator=(ScratchFile&& other) noexcept {
         fd_ = std::move(other.fd_);
         device_ = other.device_;
         inode_ = other.inode_;
+        placed_mode_ = other.placed_mode_;
         other.path_.clear();
     }
     return *this;
@@ -631,17 +656,21 @@ Status ScratchFile::replace(const std::string& target, Status written) {
         struct stat old {};
         struct stat now {};
         struct stat dir {};
-        // Not through a link planted at the name since it was resolved: it lends nothing.
-        if (fd >= 0 &&
+        // Not through a link planted at the name since it was resolved: it lends nothing. The
+        // mode is set only now that the content is whole, just before the rename.
+        const bool replaces_file =
+            fd >= 0 &&
             ::fstatat(dir_.descriptor(), target_name->c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISREG(old.st_mode) && ::fstat(fd, &now) == 0 &&
-            ::fstat(dir_.descriptor(), &dir) == 0) {
+            S_ISREG(old.st_mode);
+        if (replaces_file && ::fstat(fd, &now) == 0 && ::fstat(dir_.descriptor(), &dir) == 0) {
             if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) &&
                 !in_strangers_shared_directory(dir, old) &&
                 ::fchown(fd, old.st_uid, old.st_gid) != 0) {
                 (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid); // the group alone
             }
             (void)::fchmod(fd, old.st_mode & 07777); // after the chown, which clears set-id bits
+        } else if (fd >= 0 && !replaces_file) {
+            (void)::fchmod(fd, placed_mode_); // a new file; left private should this fail
         }
         if (const int err = fd < 0 ? errno : sync_file(fd); err != 0) {
             written = fail(fmt::format("write {}: {}", target, os_error_text(err)));
@@ -670,6 +699,9 @@ Result<bool> ScratchFile::place_if_free(const std::string& target) {
     }
     UniqueFd reopened;
     const int fd = current_descriptor(reopened);
+    if (fd >= 0) {
+        (void)::fchmod(fd, placed_mode_); // whole now; left private should this fail
+    }
     if (const int err = fd < 0 ? errno : sync_file(fd); err != 0) {
         return fail(fmt::format("write {}: {}", target, os_error_text(err)));
     }
@@ -716,6 +748,9 @@ Status write_atomically(const std::string& target, const FileWriter& write, Pipe
             "the file it replaces and renamed onto it, so nothing was written. Hint: give the "
             "path of a file, or redirect to a file rather than a pipe",
             target, walked->kernel_text));
+    }
+    if (Status allowed = check_written_node(*walked); !allowed) {
+        return allowed;
     }
     const std::string& file = walked->path;
     struct stat st {};

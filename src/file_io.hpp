@@ -2,8 +2,9 @@
 // callers put the operation and the path in front.
 //
 // Replacing a file is durable and keeps what readers rely on: the new file is written beside the
-// target under a scratch name, flushed to disk, given the owner, group and mode of the file it
-// replaces, renamed onto it, and the directory flushed after the rename; all of it in the target's
+// target under a scratch name, private (0600) while it is written, given the owner, group and
+// mode of the file it replaces (a new one 0666 less the umask) once it is whole, flushed to disk,
+// renamed onto it, and the directory flushed after the rename; all of it in the target's
 // directory as it was opened once, by descriptor, so that the result lands where it was checked. A
 // file that is read is likewise opened once and read as opened (HeldFile). A scratch file is only
 // ever this process's own: created exclusively under a fresh random name, never through a link,
@@ -20,7 +21,11 @@
 // /proc/self/cwd and /proc/self (where /dev/stdout and /dev/fd lead) are followed along their
 // text, and the rule holds for every link after them, when that text names the very file they
 // lead to. One that names no file on a path (a pipe, a socket, a deleted file, a file of another
-// mount namespace) is left to the kernel. Functions are safe to call from any thread.
+// mount namespace) is left to the kernel. The kernel's protected_fifos rule holds likewise for
+// what is written, and for every special file: in such a directory, a FIFO, socket or device of
+// neither the directory's owner nor the caller is never opened to write ("write {path}: it is a
+// FIFO that belongs to ..."); a device or FIFO that may be written keeps its owner and mode.
+// Functions are safe to call from any thread.
 #pragma once
 
 #include "result.hpp"
@@ -218,9 +223,10 @@ class ScratchFile {
     // error, fails with "create scratch file in {dir}: {system error}", having written nothing.
     static Result<ScratchFile> create(const std::function<std::string()>& next_name);
     // A file under partial_path_beside(target), in the directory the target's links lead to (a
-    // refused link fails with its message), 0666 before the umask as any new file: it becomes the
-    // target (replace keeps a replaced file's mode instead). Fails with "create {target}: {system
-    // error}", the words of a writer that cannot make the file.
+    // refused link fails with its message), private (0600) as long as it is written: another
+    // user who opened it then would keep it open. Once placed it has the mode of any new file,
+    // 0666 less the umask (replace keeps a replaced file's mode instead). Fails with "create
+    // {target}: {system error}", the words of a writer that cannot make the file.
     static Result<ScratchFile> beside(const std::string& target);
 
     ScratchFile(ScratchFile&& other) noexcept;
@@ -240,15 +246,16 @@ class ScratchFile {
     // and group of the regular file it replaces where the process may set them (an EPERM is no
     // error; and never a stranger's file in a sticky directory everyone may write to, as the
     // kernel's protected_regular rule names them: that owner could then change what was written
-    // here) and its mode bits, is flushed to disk ("write {target}: {}" when that fails), renamed
+    // here) and its mode bits, or, replacing none, the mode of a new file; it is then flushed to
+    // disk ("write {target}: {}" when that fails), renamed
     // onto `target` ("rename {} -> {}: {}") and the directory flushed. Otherwise, or when a step
     // fails, the file is removed and the call fails.
     Status replace(const std::string& target, Status written);
 
-    // Renames the file onto `target`, a name in the same directory, unless `target` exists,
-    // flushed before and the directory after: false (and the file kept) when it does, so that no
-    // writer replaces a file another has just placed. Fails with "write {target}: {}" or
-    // "rename {} to {}: {}".
+    // Renames the file onto `target`, a name in the same directory, unless `target` exists, with
+    // the mode of a new file, flushed before and the directory after: false (and the file kept)
+    // when it does, so that no writer replaces a file another has just placed. Fails with "write
+    // {target}: {}" or "rename {} to {}: {}".
     Result<bool> place_if_free(const std::string& target);
 
     // Removes the file now (while it is still locked).
@@ -257,8 +264,8 @@ class ScratchFile {
   private:
     // The first file `next_name` gives, or an empty value with the cause in `err` and the last
     // name tried in `last`.
-    static ScratchFile first_free(const std::function<std::string()>& next_name, mode_t mode,
-                                  int& err, std::string& last, std::string& refusal);
+    static ScratchFile first_free(const std::function<std::string()>& next_name, int& err,
+                                  std::string& last, std::string& refusal);
     // A descriptor of the file the path names now, for flushing: the locked one, or the path
     // opened anew when a writer replaced the file instead of truncating it. -1 on failure.
     int current_descriptor(UniqueFd& reopened) const;
@@ -273,6 +280,8 @@ class ScratchFile {
     // The registry's key: device and inode.
     std::uint64_t device_ = 0;
     std::uint64_t inode_ = 0;
+    // What a new file gets once it is placed; 0600 until then.
+    mode_t placed_mode_ = 0600;
 };
 
 // Fills a file given its path (a held one, see ScratchFile::held_path: tools must inherit its
@@ -291,7 +300,13 @@ enum class PipeTarget { refuse, write_through };
 // links stay; so is a file named through /dev/stdout or /proc/self/fd/N. Scratch files that gone
 // writers left in that directory are removed first. An existing target that is no regular file (a
 // device, a FIFO, a directory) is handed to `write` as it is: a rename would replace the node
-// itself. A target that leads to an open file on no path (standard output a pipe) fails with
+// itself, and keeps its owner and mode; but one of a stranger in a shared sticky directory (as
+// through_links names them) fails with "write {file}: it is {a FIFO, a socket, a character
+// device, a block device} that belongs to {owner}, who is neither you nor the owner of {dir}, a
+// sticky directory everyone may write to, so another user may have planted it; it was not opened
+// and nothing was written. Hint: remove the {FIFO, ...} if it is not yours, or give the path of
+// another file to write", before `write` runs. A target that leads to an open file on no path
+// (standard output a pipe) fails with
 // "write {target}: it leads to {what the link reads}, which is no file on a path: the output is
 // written beside the file it replaces and renamed onto it, so nothing was written. Hint: give the
 // path of a file, or redirect to a file rather than a pipe", before `write` runs: its /proc path
@@ -361,9 +376,10 @@ Result<std::string> through_links(const std::string& path);
 // as through_links follows it: the links are checked, then the path they lead to is opened with
 // no link left to follow but those the kernel makes, so that one planted in between fails the open
 // and the path is checked anew. A last link that names no file on a path (/dev/fd/63 of a process
-// substitution, standard input a pipe) is opened by the kernel. On failure the descriptor is not
-// open and errno is set; a link refused (EACCES) leaves its message in `refusal`, which stays
-// empty otherwise.
+// substitution, standard input a pipe) is opened by the kernel. Opened for writing, a stranger's
+// special file in a shared sticky directory is refused as write_atomically refuses it. On failure
+// the descriptor is not open and errno is set; a link refused (EACCES) leaves its message in
+// `refusal`, which stays empty otherwise.
 UniqueFd open_through_links(const std::string& path, int flags, mode_t mode, std::string& refusal);
 
 // Test seams. The random part of scratch names comes from the system unless a test draws it

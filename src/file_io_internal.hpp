@@ -56,4 +56,9 @@ void remove_abandoned_scratch_directory(int parent_fd, const char* name);
 // The walk of through_links (file_io.hpp); fails with the message of a refused link.
 Result<WalkedPath> walk_links(const std::string& path);
 
+// Fails when the walked path names a FIFO, a socket or a device of a stranger in a shared place
+// (strangers_shared_directory), which nothing may be written into: "write {path}: it is a FIFO
+// that belongs to {owner}, ... Hint: ..." (file_io.hpp, write_atomically).
+Status check_written_node(const WalkedPath& walked);
+
 } // namespace reelcut

@@ -78,6 +78,24 @@ Status check_link_owner(const std::string& link, const std::string& dir_of_link,
         link, owner_text(link_status.st_uid), *dir));
 }
 
+// What a node that is neither a file nor a directory nor a link is called in a message; none for
+// those.
+std::optional<std::string_view> special_kind(mode_t mode) {
+    if (S_ISFIFO(mode)) {
+        return "a FIFO";
+    }
+    if (S_ISSOCK(mode)) {
+        return "a socket";
+    }
+    if (S_ISCHR(mode)) {
+        return "a character device";
+    }
+    if (S_ISBLK(mode)) {
+        return "a block device";
+    }
+    return std::nullopt;
+}
+
 // The parent of `dir`, a path with no link on it, where its text says: "" is the current
 // directory.
 std::string up_from(const std::string& dir) {
@@ -295,6 +313,30 @@ int open_walked(const WalkedPath& walked, int flags, mode_t mode) {
 
 } // namespace
 
+// The kernel's protected_fifos rule at its strictest, for every special file: whatever is written
+// into a stranger's FIFO or device goes to that stranger, and a FIFO nobody reads holds the writer.
+Status check_written_node(const WalkedPath& walked) {
+    struct stat st {};
+    if (walked.names_no_file() || walked.path.empty() || ::lstat(walked.path.c_str(), &st) != 0) {
+        return {};
+    }
+    const auto kind = special_kind(st.st_mode);
+    if (!kind) {
+        return {};
+    }
+    const auto dir = strangers_shared_directory(parent_directory(walked.path), st);
+    if (!dir) {
+        return {};
+    }
+    const std::string_view noun = kind->substr(kind->find(' ') + 1);
+    return fail(fmt::format(
+        "write {}: it is {} that belongs to {}, who is neither you nor the owner of {}, a sticky "
+        "directory everyone may write to, so another user may have planted it; it was not opened "
+        "and nothing was written. Hint: remove the {} if it is not yours, or give the path of "
+        "another file to write",
+        display_path(walked.path), *kind, owner_text(st.st_uid), display_path(*dir), noun));
+}
+
 Result<std::string> through_links(const std::string& path) {
     auto walked = walk_links(path);
     if (!walked) {
@@ -313,6 +355,11 @@ UniqueFd open_through_links(const std::string& path, int flags, mode_t mode, std
     constexpr int kAttempts = 8;
     for (int attempt = 1;; ++attempt) {
         auto walked = walk_links(path);
+        if (walked && (flags & O_ACCMODE) != O_RDONLY) {
+            if (Status allowed = check_written_node(*walked); !allowed) {
+                walked = fail(allowed.error());
+            }
+        }
         if (!walked) {
             refusal = std::move(walked.error());
             errno = EACCES;

@@ -180,8 +180,9 @@ class TakeReservation {
 // them first.
 constexpr unsigned kPlacementTries = 1000;
 
-// Copies `source` whole into `destination`, the scratch file made for it, with the source's
-// permission bits. The source's links are followed as open_through_links follows them: a take
+// Copies `source` whole into `destination`: the scratch file made for it, whose mode and owner
+// its placing sets, or an output that is no regular file (a device, a FIFO), written through and
+// left as it is. The source's links are followed as open_through_links follows them: a take
 // beside the output may be anyone's link.
 Status copy_file(const std::string& source, const std::string& destination) {
     // The selection was a regular file when chosen; should a FIFO or a device have taken its
@@ -220,9 +221,6 @@ Status copy_file(const std::string& source, const std::string& destination) {
             !written) {
             return written;
         }
-    }
-    if (::fchmod(out.get(), st.st_mode & 07777) != 0) {
-        return fail(os_error_text(errno));
     }
     return {};
 }
