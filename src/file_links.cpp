@@ -334,7 +334,7 @@ Status check_written_node(const WalkedPath& walked) {
         "directory everyone may write to, so another user may have planted it; it was not opened "
         "and nothing was written. Hint: remove the {} if it is not yours, or give the path of "
         "another file to write",
-        display_path(walked.path), *kind, owner_text(st.st_uid), display_path(*dir), noun));
+        walked.path, *kind, owner_text(st.st_uid), *dir, noun));
 }
 
 Result<std::string> through_links(const std::string& path) {
