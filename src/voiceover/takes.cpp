@@ -794,16 +794,29 @@ RouteOutcome save_final(VoiceoverApp& app, http::Request& request) {
     }
     // An output that is a link is written through: its target gets the take, the link stays.
     // What is saved must play: a file left beside the output by another run may not read back.
+    // The copy is read back; a device or a FIFO that is written through cannot be, so there the
+    // take is judged before a byte goes into it.
     const auto copy_readable = [&](const std::string& scratch) -> Status {
+        struct stat st {};
+        const bool regular = ::stat(scratch.c_str(), &st) != 0 || S_ISREG(st.st_mode);
+        const auto judged = [&](const std::string& written) -> Status {
+            if (auto picture = read_back_picture(written, *chosen, media_run_options(app));
+                !picture) {
+                return fail(fmt::format("{} does not read back: {}; {} is left as it was. Hint: "
+                                        "select a take that plays, or finalize again",
+                                        *chosen, picture.error(), output));
+            }
+            return {};
+        };
+        if (!regular) {
+            if (Status playable = judged(*chosen); !playable) {
+                return playable;
+            }
+        }
         if (Status copied = copy_file(*chosen, scratch); !copied) {
             return copied;
         }
-        if (auto picture = read_back_picture(scratch, *chosen, media_run_options(app)); !picture) {
-            return fail(fmt::format("{} does not read back: {}; {} is left as it was. Hint: select "
-                                    "a take that plays, or finalize again",
-                                    display_path(*chosen), picture.error(), display_path(output)));
-        }
-        return {};
+        return regular ? judged(scratch) : Status{};
     };
     if (Status copied = write_atomically(output, copy_readable); !copied) {
         return send_failure(request, 500, "save failed: " + copied.error());
