@@ -529,6 +529,19 @@ std::string card_test_name(const ::testing::TestParamInfo<std::tuple<CardCase, b
     return name + (std::get<1>(info.param) ? "_down_a_fifo" : "_from_a_file");
 }
 
+// A 1 s clip then a 1 s red card: red (V high, U low) on every frame of the card, never the blue
+// a GIF moves on to.
+void expect_red_card(const std::string& output) {
+    const std::vector<int> red = testing::frame_levels(output, "v");
+    const std::vector<int> blue = testing::frame_levels(output, "u");
+    ASSERT_EQ(red.size(), 60u);
+    ASSERT_EQ(blue.size(), 60u);
+    for (std::size_t k = 30; k < 60; ++k) {
+        EXPECT_GT(red[k], 200) << "frame " << k;
+        EXPECT_LT(blue[k], 128) << "frame " << k;
+    }
+}
+
 class AppendStillCard : public ::testing::TestWithParam<std::tuple<CardCase, bool>> {};
 
 TEST_P(AppendStillCard, ShowsItsFirstPictureForItsLength) {
@@ -560,15 +573,7 @@ TEST_P(AppendStillCard, ShowsItsFirstPictureForItsLength) {
               fmt::format("appending 1.0s still ({}) to {}\nOK: wrote {}\n", image, video, output));
 
     EXPECT_NEAR(testing::decoded_seconds(output), 2.0, 2 * kFrame);
-    // Red (V high, U low) on every frame of the card, never the blue a GIF moves on to.
-    const std::vector<int> red = testing::frame_levels(output, "v");
-    const std::vector<int> blue = testing::frame_levels(output, "u");
-    ASSERT_EQ(red.size(), 60u);
-    ASSERT_EQ(blue.size(), 60u);
-    for (std::size_t k = 30; k < 60; ++k) {
-        EXPECT_GT(red[k], 200) << "frame " << k;
-        EXPECT_LT(blue[k], 128) << "frame " << k;
-    }
+    expect_red_card(output);
     EXPECT_TRUE(testing::files_starting_with(tmp.path(), "tevo-reelcut-").empty());
 }
 
@@ -705,14 +710,7 @@ TEST(AppendStillCards, OneLargerThanTheTemporaryDirectoryIsReadWhereItLies) {
     EXPECT_EQ(run->out,
               fmt::format("appending 1.0s still ({}) to {}\nOK: wrote {}\n", card, video, output));
     EXPECT_NEAR(testing::decoded_seconds(output), 2.0, 2 * kFrame);
-    const std::vector<int> red = testing::frame_levels(output, "v");
-    const std::vector<int> blue = testing::frame_levels(output, "u");
-    ASSERT_EQ(red.size(), 60u);
-    ASSERT_EQ(blue.size(), 60u);
-    for (std::size_t k = 30; k < 60; ++k) {
-        EXPECT_GT(red[k], 200) << "frame " << k;
-        EXPECT_LT(blue[k], 128) << "frame " << k;
-    }
+    expect_red_card(output);
 }
 
 // A card that is neither a file nor a pipe holds no picture to read, and /dev/zero would be read
