@@ -786,9 +786,6 @@ Result<std::string> path_to_write_beside(const std::string& path, std::string_vi
     return walked->followed_kernel_text ? std::move(walked->path) : path;
 }
 
-namespace {
-
-// What a node that is no regular file is, as a message names it.
 std::string_view node_kind(mode_t mode) {
     if (S_ISCHR(mode)) {
         return "a character device";
@@ -804,6 +801,8 @@ std::string_view node_kind(mode_t mode) {
     }
     return S_ISDIR(mode) ? "a directory" : "no regular file";
 }
+
+namespace {
 
 // Whether `dir` holds the system's devices or the kernel's own files rather than files: /dev
 // itself, or a file system of the kernel's (procfs, sysfs, devpts).

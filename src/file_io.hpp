@@ -343,6 +343,10 @@ Result<std::string> path_to_write_beside(const std::string& path, std::string_vi
 // procfs, sysfs or devpts.
 Result<std::string> file_to_write_beside(const std::string& path, std::string_view what);
 
+// What a node that is no regular file is called in a message: "a directory", "a character
+// device", "a block device", "a FIFO", "a socket"; "no regular file" for anything else.
+std::string_view node_kind(mode_t mode);
+
 // `text` (a tool's error output) with the names of the held files and directories among
 // `handed`, the descriptors this run gave its tool (SpawnOptions::inherit_fds), "/dev/fd/N" with
 // or without "file:" in front, turned back into the paths they were opened by: a message names

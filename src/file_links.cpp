@@ -81,17 +81,8 @@ Status check_link_owner(const std::string& link, const std::string& dir_of_link,
 // What a node that is neither a file nor a directory nor a link is called in a message; none for
 // those.
 std::optional<std::string_view> special_kind(mode_t mode) {
-    if (S_ISFIFO(mode)) {
-        return "a FIFO";
-    }
-    if (S_ISSOCK(mode)) {
-        return "a socket";
-    }
-    if (S_ISCHR(mode)) {
-        return "a character device";
-    }
-    if (S_ISBLK(mode)) {
-        return "a block device";
+    if (S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode) || S_ISBLK(mode)) {
+        return node_kind(mode);
     }
     return std::nullopt;
 }

@@ -452,14 +452,9 @@ Status check_card_kind(const std::string& image, mode_t mode) {
     if (S_ISREG(mode) || S_ISFIFO(mode)) {
         return {};
     }
-    const std::string_view kind = S_ISDIR(mode)    ? "a directory"
-                                  : S_ISCHR(mode)  ? "a character device"
-                                  : S_ISBLK(mode)  ? "a block device"
-                                  : S_ISSOCK(mode) ? "a socket"
-                                                   : "no regular file";
     return fail(fmt::format("{} is {}, not a picture: a card is read from an image file or a "
                             "pipe; nothing was written. Hint: give the path of an image file",
-                            display_path(image), kind));
+                            display_path(image), node_kind(mode)));
 }
 
 // What a card may hold when it comes down a pipe: a card is one picture, and a writer that never
