@@ -85,7 +85,7 @@ std::optional<std::string> refused_input(std::string_view err, std::span<const i
             line.remove_suffix(kInvalid.size());
             input = as_given(lossy_utf8(line), handed);
             if (input.starts_with("file:")) {
-                input = display_path(std::string_view(input).substr(5)); // held by no one here
+                input.erase(0, 5); // held by no one here
             }
         }
     }

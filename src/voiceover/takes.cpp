@@ -237,11 +237,10 @@ Result<std::string> read_back_picture(const std::string& written, const std::str
     const auto file = HeldFile::open_regular(written);
     auto picture = file ? probe_picture_codec(*file, options) : fail(file.error());
     if (!picture) {
-        return fail(fmt::format("measure {}: {}", display_path(shown),
-                                trim_ascii_whitespace(picture.error())));
+        return fail(fmt::format("measure {}: {}", shown, trim_ascii_whitespace(picture.error())));
     }
     if (picture->empty()) {
-        return fail(fmt::format("ffprobe finds no picture in {}", display_path(shown)));
+        return fail(fmt::format("ffprobe finds no picture in {}", shown));
     }
     return picture;
 }
@@ -256,7 +255,7 @@ Result<double> judge_take(const std::string& written, const std::string& take, s
                           const SpawnOptions& options) {
     const auto refused = [&](std::string_view why, std::string_view hint) {
         return fail(fmt::format("take {} does not read back: {}; {} is not written. {}", number,
-                                why, display_path(take), hint));
+                                why, take, hint));
     };
     auto picture = read_back_picture(written, take, options);
     if (!picture) {
@@ -274,9 +273,8 @@ Result<double> judge_take(const std::string& written, const std::string& take, s
                              options)
              : fail(file.error());
     if (!sound) {
-        return refused(
-            fmt::format("measure {}: {}", display_path(take), trim_ascii_whitespace(sound.error())),
-            kRemakeHint);
+        return refused(fmt::format("measure {}: {}", take, trim_ascii_whitespace(sound.error())),
+                       kRemakeHint);
     }
     // MPEG-TS lists each stream again under its program: the first line names the stream.
     sound->resize(std::min(sound->size(), sound->find('\n')));
